@@ -1,0 +1,163 @@
+// The filesystem interface. `osFilesystem` is the real one; tests/support has an in-memory
+// one so that the path-based forms of every operation stay exercised.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ks {
+
+using timePoint = std::chrono::system_clock::time_point;
+
+// Status of a file. `hasSys` says whether the operating-system fields (device, inode, link
+// count, owner, group) are filled in.
+struct fileInfo {
+  mode_t mode = 0;  // type and permission bits, as st_mode
+  int64_t size = 0;
+  timePoint mtime{};
+  bool hasSys = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  bool isDir() const { return S_ISDIR(mode); }
+  bool isRegular() const { return S_ISREG(mode); }
+  bool isSymlink() const { return S_ISLNK(mode); }
+  mode_t perm() const { return mode & 0777; }
+  bool sameFile(const fileInfo& o) const {
+    return hasSys && o.hasSys && dev == o.dev && ino == o.ino;
+  }
+};
+
+fileInfo infoFromStat(const struct stat& st);
+
+// An open file.
+class file {
+ public:
+  virtual ~file() = default;
+  // Reads up to n bytes; 0 bytes and no error at the end.
+  virtual std::pair<size_t, error> read(char* buf, size_t n) = 0;
+  virtual error write(const char* buf, size_t n) = 0;
+  virtual std::pair<fileInfo, error> stat() = 0;
+  virtual error truncate(int64_t size) = 0;
+  virtual error seek(int64_t offset) = 0;
+  virtual error close() = 0;
+  // The descriptor for operating-system files, -1 otherwise.
+  virtual int fd() const { return -1; }
+};
+
+// A directory entry as a listing reports it: the name and, when the filesystem gives it,
+// the type bits (S_IFDIR, S_IFREG, ...); 0 when unknown.
+struct dirEntry {
+  std::string name;
+  mode_t type = 0;
+};
+
+// One entry of a walk. The type comes from the listing where it can; the full status is
+// looked up (without following links) only when asked for, and at most once.
+class walkEntry {
+ public:
+  virtual ~walkEntry() = default;
+  const std::string& path() const { return path_; }
+  // An error that came with the entry: the root or the entry could not be examined, or a
+  // directory could not be read (then the directory is reported a second time with it).
+  const error& err() const { return err_; }
+  mode_t type() const { return type_; }
+  bool isDir() const { return S_ISDIR(type_); }
+  bool isRegular() const { return S_ISREG(type_); }
+  virtual const std::pair<fileInfo, error>& info() const = 0;
+
+ protected:
+  std::string path_;
+  error err_;
+  mode_t type_ = 0;
+};
+
+// What a walk callback answers: no error to go on, `errSkipDir` to keep out of a directory
+// (or to go on, for a file), any other error to end the whole walk with that error.
+extern const error errSkipDir;
+using walkFn = std::function<error(const walkEntry&)>;
+
+class filesystem {
+ public:
+  virtual ~filesystem() = default;
+  // True for the operating system's own filesystem: the descriptor-relative forms apply.
+  virtual bool isOS() const { return false; }
+
+  virtual std::pair<fileInfo, error> lstat(const std::string& path) = 0;
+  virtual std::pair<fileInfo, error> stat(const std::string& path) = 0;
+  virtual std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
+                                                      mode_t mode = 0) = 0;
+  // Sorted by name in byte order.
+  virtual std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) = 0;
+  virtual error mkdir(const std::string& path, mode_t mode) = 0;
+  virtual error mkdirAll(const std::string& path, mode_t mode);
+  // A file, or an empty directory.
+  virtual error remove(const std::string& path) = 0;
+  // A whole tree, never following links; a missing path is no error.
+  virtual error removeAll(const std::string& path);
+  virtual error rename(const std::string& from, const std::string& to) = 0;
+  virtual error chmod(const std::string& path, mode_t mode) = 0;
+  virtual std::pair<std::string, error> evalSymlinks(const std::string& path) = 0;
+
+  // Walks `root` in pre-order: the root first under its own path, then the entries of each
+  // directory in byte order of their names, depth first, never following links.
+  virtual error walk(const std::string& root, const walkFn& fn);
+
+  // Reads a whole file of at most `limit` bytes (more is an error: "read %s: file too large").
+  std::pair<std::string, error> readFile(const std::string& path, int64_t limit);
+  // Creates or truncates the file and writes it whole.
+  error writeFile(const std::string& path, std::string_view data, mode_t mode);
+};
+
+// Reads at most `limit` bytes from an open file, until its end.
+std::pair<std::string, error> readAll(file& f, size_t limit);
+
+class osFilesystem : public filesystem {
+ public:
+  bool isOS() const override { return true; }
+  std::pair<fileInfo, error> lstat(const std::string& path) override;
+  std::pair<fileInfo, error> stat(const std::string& path) override;
+  std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
+                                              mode_t mode = 0) override;
+  std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) override;
+  error mkdir(const std::string& path, mode_t mode) override;
+  error remove(const std::string& path) override;
+  error removeAll(const std::string& path) override;
+  error rename(const std::string& from, const std::string& to) override;
+  error chmod(const std::string& path, mode_t mode) override;
+  std::pair<std::string, error> evalSymlinks(const std::string& path) override;
+  error walk(const std::string& root, const walkFn& fn) override;
+};
+
+// An open operating-system file (also used by the descriptor-relative code).
+class osFile : public file {
+ public:
+  osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~osFile() override;
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+  error write(const char* buf, size_t n) override;
+  std::pair<fileInfo, error> stat() override;
+  error truncate(int64_t size) override;
+  error seek(int64_t offset) override;
+  error close() override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace ks

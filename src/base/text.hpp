@@ -1,0 +1,33 @@
+// Small text helpers: Go-style %q quoting, UTF-8 decoding, trimming and case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ks {
+
+// The text in double quotes with backslash escapes: quotes, backslashes and control bytes
+// escaped, bytes that are not valid UTF-8 as \xNN, printable non-ASCII text kept.
+std::string quote(std::string_view text);
+
+// Decodes one UTF-8 code point at the start of `s`; returns it and its length in bytes, or
+// (0xFFFD, 1) for a byte that does not begin a valid sequence.
+struct decodedRune {
+  char32_t rune;
+  size_t size;
+  bool valid;
+};
+decodedRune decodeRune(std::string_view s);
+void appendRune(std::string& out, char32_t r);
+
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Strict decimal integer with an optional sign; false on anything else or overflow.
+bool parseInt64(std::string_view s, int64_t& out);
+
+}  // namespace ks

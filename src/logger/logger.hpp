@@ -1,0 +1,47 @@
+// The log file: rotation at start, append-only output, reopen on SIGUSR1, close at exit.
+// Also the default structured logger (timestamped level lines on standard error).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/writer.hpp"
+
+namespace ks {
+
+inline constexpr int64_t logRotateSize = 1048576;
+
+// Renames path to path.1 (replacing it) when path is larger than 1 MiB; failures ignored.
+void rotateLog(filesystem& fs, const std::string& path);
+
+// The open log file. Writes go to the current handle under a lock; a background task reopens
+// the same path on SIGUSR1 (SIGUSR1 must be blocked in every thread).
+class logFile : public writer {
+ public:
+  ~logFile() override;
+  void write(std::string_view bytes) override;
+  const std::string& path() const { return path_; }
+  // Stops the reopen task, waits for it and closes the file.
+  void close();
+
+ private:
+  friend std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
+                                                           const std::string& name,
+                                                           writer& errOut);
+  struct state;
+  std::shared_ptr<state> st_;
+  std::string path_;
+};
+
+// Opens dir/name.log (dir created 0755, file 0644, append, no-follow) and starts the reopen
+// task; reopen failures are reported on errOut.
+std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
+                                                  const std::string& name, writer& errOut);
+
+// The default structured logger: "time=... level=... msg=..." lines on standard error.
+void structuredLog(std::string_view level, std::string_view msg);
+
+}  // namespace ks

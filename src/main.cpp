@@ -1,0 +1,36 @@
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "base/writer.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/signatures.hpp"
+
+int main(int argc, char** argv) {
+  // SIGUSR1 is for the log reopen task alone: block it before any thread starts, so every
+  // thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Walks pin one descriptor per directory level; deep trees need more than the soft limit.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  // Every pattern is compiled before any phase runs; one that does not compile stops here.
+  (void)ks::sig();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ks::fdWriter out(STDOUT_FILENO), err(STDERR_FILENO);
+  int code = ks::realMain(args, out, err);
+  ks::slots::osExit(code);
+  return code;
+}

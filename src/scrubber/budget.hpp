@@ -1,0 +1,25 @@
+// The run's time budget: the file-scan share and the whole budget with its hand-off reserve.
+#pragma once
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace ks {
+
+struct run;
+
+// "time budget exhausted": ends a walk when the file-scan share is spent; never reported.
+extern const error errBudget;
+
+// A quarter of the budget below 4 minutes, one minute from 4 minutes on.
+duration handoffReserve(duration budget);
+
+// Sets deadline and scanDeadline from opt.maxDuration (nothing when it is not positive).
+void setBudget(run& r);
+
+// The file-scan share is spent (prints its warning once).
+bool overBudget(run& r);
+// The whole budget is spent (prints its warning once; always marks the budget exceeded).
+bool handoffOverBudget(run& r);
+
+}  // namespace ks

@@ -1,0 +1,35 @@
+// The feature-flag file: whether a flag is set and a flag's text parameters.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "scrubber/driver.hpp"
+
+namespace ks {
+
+inline constexpr const char* flagPrevent = "sc_cleanup_prevent";
+inline constexpr const char* flagWorkaround = "sc_cleanup_workaround";
+inline constexpr const char* flagRestore = "sc_cleanup_restore";
+
+// Largest feature-flag file read.
+inline constexpr int64_t flagsFileLimit = 16 << 20;
+
+std::pair<bool, error> featureFlagEnabled(filesystem& fs, const std::string& path,
+                                          const std::string& name);
+std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
+                                                             const std::string& path,
+                                                             const std::string& name);
+
+// The remote restore requests: the raw "runid:path" parameters of sc_cleanup_restore when the
+// flag is set, handed to `parseRestoreRequests`. Never fails.
+std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path);
+
+// Keeps the well-formed "run id:path" items. The restore subsystem owns the real rules; this
+// is the hand-off point.
+std::vector<restoreReq> parseRestoreRequests(const std::vector<std::string>& raw);
+
+}  // namespace ks

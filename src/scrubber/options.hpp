@@ -1,0 +1,53 @@
+// The command line: the options record, the parser and the usage text.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/writer.hpp"
+
+namespace ks {
+
+inline constexpr const char* programName = "kestrel-scrubber";
+inline constexpr const char* defaultFlagsFile = "/var/kestrelhub/feature_flags.json";
+inline constexpr const char* defaultAgent = "kestrelhub-agent";
+
+struct options {
+  std::string flagsFile = defaultFlagsFile;
+  std::string quarantine = "/var/kestrelhub/scrubber/quarantine";
+  std::string agent = defaultAgent;
+  std::string lockFile = "/var/run/kestrel-scrubber.lock";
+  std::string disableFile = "/var/kestrelhub/scrubber.disabled";
+  std::string restore;
+  std::string restorePath;
+  std::string showRun;
+  bool listRuns = false;
+  bool dryRun = false;
+  duration maxDuration = std::chrono::minutes(20);
+  bool maxDurationSet = false;
+  std::vector<std::string> tmpDirs;
+  std::vector<std::string> baseDirs;
+  duration since = std::chrono::hours(2);
+  duration splay = duration(0);
+  bool hints = true;
+  bool verbose = false;
+  bool procs = true;
+  bool files = true;
+  bool shm = true;
+  bool metrics = true;
+};
+
+// The result `parseArgs` gives for -h/-help: not a failure, but no run either.
+extern const error errHelp;
+
+// Parses the arguments (without the program name); parser messages and the usage text go to
+// `errOut`.
+std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer& errOut);
+
+// The complete usage text.
+std::string usageText();
+
+}  // namespace ks

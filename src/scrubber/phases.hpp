@@ -1,0 +1,12 @@
+// The clean-up run's phase sequence and its finish.
+#pragma once
+
+#include "scrubber/driver.hpp"
+
+namespace ks {
+
+int execute(run& r);
+int finish(run& r, steadyPoint start);
+void dbNote(run& r);
+
+}  // namespace ks

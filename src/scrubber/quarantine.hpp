@@ -1,0 +1,114 @@
+// The quarantine's run layout and manifest: rows, their escaping, recording, the handled set,
+// the per-owner clean-up check and the owner indexes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/fs.hpp"
+
+namespace ks {
+
+struct run;
+struct stored;
+
+// Action words.
+namespace action {
+inline constexpr const char* moved = "moved";
+inline constexpr const char* movedDir = "moved-dir";
+inline constexpr const char* wouldMove = "would-move";
+inline constexpr const char* wouldMoveDir = "would-move-dir";
+inline constexpr const char* skippedEmpty = "skipped-empty";
+inline constexpr const char* skippedIrregular = "skipped-irregular";
+inline constexpr const char* skippedNoSpace = "skipped-no-space";
+inline constexpr const char* skippedNoCleanup = "skipped-no-cleanup";
+inline constexpr const char* removedEmpty = "removed-empty";
+inline constexpr const char* wouldRemoveEmpty = "would-remove-empty";
+inline constexpr const char* infected = "infected";
+inline constexpr const char* skippedInert = "skipped-inert";
+inline constexpr const char* stripped = "stripped";
+inline constexpr const char* wouldStrip = "would-strip";
+inline constexpr const char* unscannable = "unscannable";
+inline constexpr const char* surface = "surface";
+inline constexpr const char* surfaceEmpty = "surface-empty";
+inline constexpr const char* killed = "killed";
+inline constexpr const char* wouldKill = "would-kill";
+inline constexpr const char* shmRemoved = "shm-removed";
+inline constexpr const char* wouldRemoveShm = "would-remove-shm";
+inline constexpr const char* skippedAttached = "skipped-attached";
+inline constexpr const char* skippedChangedShm = "skipped-changed-shm";
+inline constexpr const char* skippedUnverifiedShm = "skipped-unverified-shm";
+inline constexpr const char* restored = "restored";
+}  // namespace action
+
+inline constexpr std::array<const char*, 10> manifestColumns = {
+    "action", "reason", "path", "sha256", "owner", "uid", "gid", "mode", "size", "blob"};
+
+struct manifestEntry {
+  std::string Action;
+  std::string Reason;
+  std::string Path;
+  std::string SHA = "-";
+  std::string Owner = "-";
+  std::string UID = "-";
+  std::string GID = "-";
+  std::string Mode = "-";
+  std::string Size = "-";
+  std::string Blob = "-";
+
+  // The row text, without the line feed.
+  std::string line() const;
+  // The blob path, or empty for "-" and empty fields.
+  std::string blobSource() const;
+};
+
+// The header line, without the line feed.
+std::string manifestHeader();
+// Parses manifest text (the header line skipped); damaged lines are ignored.
+std::vector<manifestEntry> parseManifest(std::string_view text);
+
+std::string tsvEscape(std::string_view text);
+std::string tsvUnescape(std::string_view text);
+
+// Status without following a final symbolic link.
+std::pair<fileInfo, error> lstat(filesystem& fs, const std::string& path);
+
+struct ownerInfo {
+  int64_t uid;
+  std::string name;
+};
+
+namespace slots {
+extern std::function<ownerInfo(filesystem&, const std::string&)> fileOwner;
+extern std::function<std::string(int64_t uid)> lookupUser;
+}  // namespace slots
+
+ownerInfo defaultFileOwner(filesystem& fs, const std::string& path);
+int64_t fileGID(filesystem& fs, const std::string& path);
+std::string fileSHA256(filesystem& fs, const std::string& path);
+
+// Builds a row from the file at `statPath` ("-": no file) and records it.
+void recordFrom(run& r, const std::string& act, const std::string& reason,
+                const std::string& path, const std::string& statPath);
+// Builds a row from a store result and records it.
+void recordStored(run& r, const std::string& act, const std::string& reason,
+                  const std::string& path, const stored& s);
+// The single place rows are emitted: verbose print, manifest append, counted rows.
+void recordEntry(run& r, const manifestEntry& e);
+bool isCountedAction(std::string_view act);
+
+bool isHandled(const run& r, const std::string& path);
+
+// True when clean-up is enabled for the owner; otherwise records "skipped-no-cleanup".
+bool skipUnlessCleanup(run& r, const std::string& owner, const std::string& path,
+                       const std::string& reason);
+
+// Writes users/<owner>.tsv for every owner of the counted rows (apply mode, at the end).
+void writeOwnerIndexes(run& r);
+
+}  // namespace ks

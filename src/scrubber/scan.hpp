@@ -1,0 +1,27 @@
+// The file phase: roots, their order and the four scans of each root; the walk rules shared
+// by the content scans; the scan cursor.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+
+namespace ks {
+
+struct run;
+
+inline constexpr const char* scanCursorName = "scan-cursor";
+
+void cleanFiles(run& r);
+bool pruned(const run& r, const std::string& path);
+// Calls fn for every regular file under root (pruned directories skipped, budget tested
+// before every entry). The entry gives the path and, on demand, the status from the walk.
+void walkFiles(run& r, const std::string& root, const std::function<void(const walkEntry&)>& fn);
+void tmpScan(run& r, const std::string& dir);
+std::string readScanCursor(run& r);
+void writeScanCursor(run& r, const std::string& root);
+std::vector<std::string> rotateRoots(std::vector<std::string> roots, const std::string& cursor);
+
+}  // namespace ks
