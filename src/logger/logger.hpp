@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -41,7 +43,10 @@ class logFile : public writer {
 std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
                                                   const std::string& name, writer& errOut);
 
-// The default structured logger: "time=... level=... msg=..." lines on standard error.
-void structuredLog(std::string_view level, std::string_view msg);
+// The default structured logger: one line per message on standard error: an ISO-8601 local
+// time with milliseconds and zone offset, the level in capitals, the message and the fields
+// as a JSON object, separated by tabs.
+void structuredLog(std::string_view level, std::string_view msg,
+                   const std::vector<std::pair<std::string, std::string>>& fields = {});
 
 }  // namespace ks

@@ -1,6 +1,7 @@
 // The agent command runner and the per-owner clean-up gate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@ struct run;
 
 // How long the runner waits for the output pipe after the command ended.
 inline constexpr duration execWaitDelay = std::chrono::seconds(5);
+// The most standard output the runner keeps; a command that prints more has failed.
+inline constexpr size_t maxCommandOutput = size_t{64} << 20;
 
 struct commandResult {
   std::string output;
@@ -37,6 +40,12 @@ commandResult runCommandOS(duration deadline, const std::string& command,
 
 // One of the runner's two time-out errors (deadline reached, output pipe left open).
 bool timedOut(const error& err);
+
+// The runner's two time-out errors, for replacements of the runner slot that must report one:
+// "<command> timed out after <deadline>: context deadline exceeded" and
+// "<command> exited but left its output pipe open past 5s: i/o timeout".
+error deadlineError(const std::string& command, duration deadline);
+error pipeOpenError(const std::string& command);
 
 // Runs the agent for a phase of the run, counting and reporting calls that were cut off.
 commandResult runAgent(run& r, const std::vector<std::string>& args);

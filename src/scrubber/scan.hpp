@@ -2,6 +2,7 @@
 // by the content scans; the scan cursor.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ namespace ks {
 struct run;
 
 inline constexpr const char* scanCursorName = "scan-cursor";
+// Largest scan cursor read back; a root path is far shorter.
+inline constexpr int64_t scanCursorLimit = 64 << 10;
+// System directories that no walk enters (besides the quarantine root and all below it).
+inline constexpr std::array<const char*, 5> pruneDirs = {"/proc", "/sys", "/dev", "/run",
+                                                         "/var/kestrelhub"};
 
 void cleanFiles(run& r);
 bool pruned(const run& r, const std::string& path);
@@ -22,6 +28,8 @@ void walkFiles(run& r, const std::string& root, const std::function<void(const w
 void tmpScan(run& r, const std::string& dir);
 std::string readScanCursor(run& r);
 void writeScanCursor(run& r, const std::string& root);
+// Moves the roots that sort after the cursor to the front (with at least two roots and a
+// cursor); the rest follow in their order.
 std::vector<std::string> rotateRoots(std::vector<std::string> roots, const std::string& cursor);
 
 }  // namespace ks

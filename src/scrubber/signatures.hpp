@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,18 @@ namespace ks {
 
 using re2::RE2;
 
+// A cheap necessary condition for a rule's pattern, over the path split at its last "/":
+// `dirPart` is everything up to and including that "/" (empty when there is none), `base` the
+// rest. False means the pattern cannot match, so the pattern need not run.
+using rulePrecheck = bool (*)(std::string_view dirPart, std::string_view base);
+
 struct nameRule {
   char kind;
   bool dir;
   const RE2* pattern;
   std::string reason;
+  // Optional; a rule without one always runs its pattern.
+  rulePrecheck mayMatch = nullptr;
 };
 
 struct signatureSet {
@@ -53,6 +61,14 @@ struct signatureSet {
 
 // The program-wide signatures (built on first use; main builds them before any phase).
 const signatureSet& sig();
+
+// The options every signature is compiled with: bytes as Latin-1 (one byte, one character),
+// RE2's own error logging off, and a memory budget that keeps the DFA on 16 MiB inputs.
+const RE2::Options& patternOptions();
+
+// Compiles `text` with patternOptions(); a pattern that does not compile is a fault of the
+// program: the pattern and RE2's error go to standard error and the process aborts.
+std::unique_ptr<RE2> compilePattern(std::string_view text);
 
 // The first rule of `rules` whose dir equals `isDir` and whose pattern is found in `path`;
 // nullptr when none matches. Cheap pre-checks keep names that can match no rule off the

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# A real clean-up of a generated sample host: builds nothing itself (make demo builds first),
+# generates a small WordPress host with one sample of every SC artefact in a temporary
+# directory, and runs the program on it against tools/fake-agent, with every path it writes
+# pointed into that directory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/build/kestrel-scrubber"
+[ -x "$bin" ] || { echo "demo: $bin is missing; run make build" >&2; exit 1; }
+
+work=$(mktemp -d /var/tmp/kestrel-demo.XXXXXX)
+keep=${KEEP_DEMO:-}
+cleanup() { [ -n "$keep" ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+# Site owners: real accounts, so the manifest and the owner indexes name them.
+owners=()
+for u in ksdemo1 ksdemo2; do
+  if [ "$(id -u)" -eq 0 ]; then
+    id "$u" >/dev/null 2>&1 || useradd -M -N "$u" >/dev/null 2>&1 || true
+  fi
+  id "$u" >/dev/null 2>&1 && owners+=("$u")
+done
+owner_arg=$(IFS=,; echo "${owners[*]:-}")
+
+mkdir -p "$work/host" "$work/tmp" "$work/agent" "$work/log"
+"$root/tools/make-sample-host" --out "$work/host" --tmp "$work/tmp" --sites 3 \
+  --files-per-site 120 --samples ${owner_arg:+--owners "$owner_arg"} --seed 7 \
+  --expect "$work/expect.json" >/dev/null
+
+# The agent's answers: clean-up enabled server-wide, 14 days of retention.
+cat >"$work/agent/config.json" <<'JSON'
+{"MALWARE_SCANNING": {"default_action": "cleanup", "sends_file_for_analysis": true,
+  "max_mrs_upload_file": 10485760, "max_signature_size_to_scan": 1048576},
+ "MALWARE_CLEANUP": {"keep_original_files_days": 14},
+ "PERMISSIONS": {"user_override_malware_actions": false}}
+JSON
+echo '{"items": []}' >"$work/agent/shield.json"
+
+run() {
+  KS_FAKE_AGENT_DIR="$work/agent" KS_LOG_DIR="$work/log" "$bin" \
+    --agent "$root/tools/fake-agent" \
+    --quarantine "$work/quarantine" --lock-file "$work/scrubber.lock" \
+    --flags-file "$work/feature_flags.json" --disable-file "$work/scrubber.disabled" \
+    --tmp-dir "$work/tmp" --no-metrics "$@" "$work/host"
+}
+
+echo "### dry run: what would be done"
+run --dry-run || true
+echo
+echo "### apply run"
+code=0
+run -v || code=$?
+echo
+echo "### exit code: $code"
+echo "### quarantine: $work/quarantine"
+find "$work/quarantine" -maxdepth 2 | sort | sed "s|$work/||"
+run_dir=$(find "$work/quarantine" -mindepth 1 -maxdepth 1 -type d | head -n1)
+if [ -n "$run_dir" ]; then
+  echo "### owner indexes"
+  ls -l "$run_dir/users" 2>/dev/null | sed 1d || true
+  echo "### blobs: $(find "$run_dir/storage" -type f 2>/dev/null | wc -l)"
+fi
+[ -n "$keep" ] && echo "### kept in $work"
+exit 0

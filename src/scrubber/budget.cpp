@@ -1,0 +1,56 @@
+#include "scrubber/budget.hpp"
+
+#include "scrubber/driver.hpp"
+
+namespace ks {
+
+const error errBudget = error::sentinel("time budget exhausted");
+
+duration handoffReserve(duration budget) {
+  duration quarter(budget.count() / 4);
+  return quarter < std::chrono::seconds(60) ? quarter : duration(std::chrono::seconds(60));
+}
+
+void setBudget(run& r) {
+  r.deadline.reset();
+  r.scanDeadline.reset();
+  if (r.opt.maxDuration.count() <= 0) return;
+  steadyPoint end = slots::steadyNow() + r.opt.maxDuration;
+  r.deadline = end;
+  r.scanDeadline = end - handoffReserve(r.opt.maxDuration);
+}
+
+bool overBudget(run& r) {
+  std::optional<steadyPoint> limit = r.scanDeadline ? r.scanDeadline : r.deadline;
+  if (!limit) return false;
+  if (slots::steadyNow() < *limit) return false;
+  if (r.budgetExceeded) return true;
+  r.budgetExceeded = true;
+  if (r.opt.maxDuration.count() <= 0) {
+    logf(r, "WARNING: the file scan is out of time, stopping; the remaining roots go to the next "
+            "run");
+  } else {
+    logf(r,
+         "WARNING: the file scan's {} share of the {} budget is spent (the rest is the hand-off "
+         "reserve), stopping the scan; the remaining roots go to the next run",
+         formatDuration(r.opt.maxDuration - handoffReserve(r.opt.maxDuration)),
+         formatDuration(r.opt.maxDuration));
+  }
+  return true;
+}
+
+bool handoffOverBudget(run& r) {
+  if (!r.deadline) return false;
+  if (slots::steadyNow() < *r.deadline) return false;
+  if (!r.handoffCut) {
+    r.handoffCut = true;
+    logf(r,
+         "WARNING: the {} budget is spent, reserve included: the rest of the agent hand-off goes "
+         "to the next run",
+         formatDuration(r.opt.maxDuration));
+  }
+  r.budgetExceeded = true;
+  return true;
+}
+
+}  // namespace ks

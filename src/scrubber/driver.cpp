@@ -1,0 +1,240 @@
+#include "scrubber/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include <random>
+#include <thread>
+
+#include "base/path.hpp"
+#include "logger/logger.hpp"
+#include "scrubber/budget.hpp"
+#include "scrubber/flags.hpp"
+#include "scrubber/gate.hpp"
+#include "scrubber/phases.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/tuning.hpp"
+
+namespace ks {
+
+namespace slots {
+std::function<unsigned()> geteuid = [] { return static_cast<unsigned>(::geteuid()); };
+std::function<void(int)> osExit = [](int code) { ::exit(code); };
+std::function<std::shared_ptr<filesystem>()> newOsFs = [] {
+  return std::make_shared<osFilesystem>();
+};
+std::function<int(int, int)> flockFn = [](int fd, int op) { return ::flock(fd, op); };
+std::function<timePoint()> now = [] { return std::chrono::system_clock::now(); };
+std::function<steadyPoint()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+std::function<void(const error&)> reportError = [](const error&) {};
+}  // namespace slots
+
+run::run() = default;
+run::~run() = default;
+
+void logLine(run& r, std::string_view line) {
+  if (r.out == nullptr) return;
+  std::string s(line);
+  s += '\n';
+  r.out->write(s);
+}
+
+void fail(run& r, const error& err) {
+  r.errs.push_back(err);
+  logf(r, "ERROR: {}", err.text());
+  if (r.sentryOn) slots::reportError(err);
+}
+
+lockResult lockRun(const std::string& path) {
+  lockResult res;
+  // Never follow a planted link to the lock file, and keep it out of every child.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    res.err = pathError("open", path, errno);
+    return res;
+  }
+  uniqueFd owned(fd);
+  if (slots::flockFn(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EWOULDBLOCK) return res;
+    res.err = error::fromErrno(e);
+    return res;
+  }
+  res.fd = std::move(owned);
+  res.acquired = true;
+  return res;
+}
+
+std::string makeRunID(timePoint t, int pid) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm lt;
+  localtime_r(&tt, &lt);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &lt);
+  return fmt::format("{}-{}", buf, pid);
+}
+
+std::string logDirectory = "/var/log/kestrelhub";
+
+namespace {
+
+void errLine(writer& w, const std::string& msg) { w.write(fmt::format("{}: {}\n", programName, msg)); }
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void sleepSplay(duration splay) {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  std::uniform_int_distribution<int64_t> dist(0, splay.count() - 1);
+  std::this_thread::sleep_for(duration(dist(gen)));
+}
+
+}  // namespace
+
+int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stderrW) {
+  // 1. The command line.
+  auto [opt, perr] = parseArgs(args, stderrW);
+  if (perr) {
+    if (is(perr, errHelp)) return 0;
+    errLine(stderrW, perr.text());
+    return 2;
+  }
+  // 2. Root only.
+  if (slots::geteuid() != 0) {
+    errLine(stderrW, "must run as root");
+    return 2;
+  }
+  // 3. The filesystem.
+  std::shared_ptr<filesystem> fs = slots::newOsFs();
+  // 4. Base directories: absolute, clean, links resolved, existing directories.
+  for (auto& dir : opt.baseDirs) {
+    std::string abs = absPath(dir);
+    auto [resolved, rerr] = fs->evalSymlinks(abs);
+    if (rerr) resolved = abs;
+    auto [fi, serr] = fs->stat(resolved);
+    if (serr || !fi.isDir()) {
+      errLine(stderrW, "BASEDIR not a directory: " + dir);
+      return 2;
+    }
+    dir = resolved;
+  }
+  // 5. The quarantine root.
+  opt.quarantine = absPath(opt.quarantine);
+
+  // 6-7. The log file, joined with standard output.
+  std::string logDir = logDirectory;
+  if (const char* env = std::getenv("KS_LOG_DIR"); env != nullptr && *env != '\0') logDir = env;
+  rotateLog(*fs, joinPath(logDir, std::string(programName) + ".log"));
+  auto [log, lerr] = OpenLog(logDir, programName, stderrW);
+  teeWriter joined(stdoutW, lerr ? nullptr : log.get());
+  writer& out = joined;
+
+  // 8. The kill switch.
+  if (auto [fi, derr] = fs->stat(opt.disableFile); !derr) {
+    out.write(fmt::format("{}: disabled by {}, nothing done\n", programName, opt.disableFile));
+    return 0;
+  }
+  // 9-11. Feature flags, tuning, remote restore requests.
+  auto [prevent, ferr] = featureFlagEnabled(*fs, opt.flagsFile, flagPrevent);
+  if (ferr) {
+    out.write(fmt::format("WARNING: {}; treating this as a dry run because {} could not be read\n",
+                          ferr.text(), flagPrevent));
+    prevent = true;
+  }
+  tuningValues tuning = loadTuning(*fs, opt.flagsFile, out);
+  if (tuning.maxDuration.count() > 0 && !opt.maxDurationSet) opt.maxDuration = tuning.maxDuration;
+  std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile);
+  // 12. Apply or dry run.
+  bool apply = !prevent && !opt.dryRun;
+  // 13. Error reporting is not part of this build: it stays off.
+  bool sentryOn = false;
+  // 14. Cron load spreading.
+  if (opt.splay.count() > 0 && opt.restore.empty() && !opt.listRuns) sleepSplay(opt.splay);
+  // 15. The run lock.
+  lockResult lock = lockRun(opt.lockFile);
+  if (lock.err) {
+    errLine(stderrW, fmt::format("lock {}: {}", opt.lockFile, lock.err.text()));
+    return 1;
+  }
+  if (!lock.acquired) {
+    stdoutW.write(fmt::format("{}: another run holds {}, exiting\n", programName, opt.lockFile));
+    return 0;
+  }
+  // 16. The run record.
+  run r;
+  r.opt = opt;
+  r.fs = fs;
+  r.out = &out;
+  r.self = selfPath();
+  r.sentryOn = sentryOn;
+  r.now = slots::now();
+  r.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout
+                                                  : duration(std::chrono::minutes(5));
+  r.quarantineMaxAge = tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge
+                                                  : duration(std::chrono::hours(48));
+  r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
+  r.runDir = joinPath(r.opt.quarantine, r.runID);
+
+  // 17. Inspection and restore are not part of this build.
+  const char* unavailable = !r.opt.showRun.empty() ? "--show-run"
+                            : r.opt.listRuns        ? "--list-runs"
+                            : !r.opt.restore.empty() ? "--restore"
+                                                     : nullptr;
+  if (unavailable != nullptr) {
+    errLine(stderrW, fmt::format("{} is not available in this build", unavailable));
+    return 2;
+  }
+
+  // 18. A clean-up run.
+  r.apply = apply;
+  r.restoreReqs = std::move(reqs);
+  setBudget(r);
+  // 19. Truncation, dry runs included.
+  if (r.quarantineMaxAge.count() == 0)
+    logf(r, "== quarantine truncation: quarantine_max_age=0, removing every previous run");
+  else
+    logf(r, "== quarantine truncation: removing runs older than {}",
+         formatDuration(r.quarantineMaxAge));
+  r.purged += truncateQuarantine(r);
+  // 20-21. The clean-up gate and the sample bounds.
+  run* rp = &r;
+  r.gate = std::make_unique<cleanupGate>(loadGate(
+      r.opt.agent, r.execTimeout, [rp](const std::string& line) { logLine(*rp, line); },
+      [rp] { rp->execTimeouts++; }));
+  if (tuning.mrsMaxSize > 0) r.gate->maxUpload = tuning.mrsMaxSize;
+  r.gate->minUpload = tuning.mrsMinSize;
+  r.mrsMaxSamples = tuning.mrsMaxSamples >= 1 ? tuning.mrsMaxSamples : 200;
+  // 22. A dry run creates nothing.
+  if (!r.apply) return execute(r);
+  // 23-25. The run directory and its manifest.
+  if (error err = fs->mkdirAll(joinPath(r.runDir, "files"), 0700)) {
+    errLine(stderrW, fmt::format("cannot create {}: {}", r.runDir, err.text()));
+    return 1;
+  }
+  (void)fs->chmod(r.opt.quarantine, 0700);
+  (void)fs->chmod(r.runDir, 0700);
+  auto [mf, merr] =
+      fs->open(joinPath(r.runDir, "manifest.tsv"), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (merr) {
+    errLine(stderrW, fmt::format("cannot create manifest: {}", merr.text()));
+    return 1;
+  }
+  std::string header = manifestHeader() + "\n";
+  (void)mf->write(header.data(), header.size());
+  r.manifest = std::move(mf);
+  return execute(r);
+}
+
+}  // namespace ks

@@ -1,0 +1,120 @@
+#include "scrubber/flags.hpp"
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "scrubber/signatures.hpp"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The file's content; a missing file is no error and reads as absent.
+struct flagsDoc {
+  bool present = false;
+  std::string data;
+  error err;
+};
+
+flagsDoc readFlagsFile(filesystem& fs, const std::string& path) {
+  auto [data, err] = fs.readFile(path, flagsFileLimit);
+  if (err) {
+    if (is(err, ENOENT)) return {};
+    return {false, {}, err};
+  }
+  return {true, std::move(data), error()};
+}
+
+// The decoder's message without its "[json.exception.parse_error.101] " tag.
+std::string decodeMessage(const std::string& what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
+}
+
+std::pair<json, error> decode(const std::string& path, const std::string& data) {
+  try {
+    return {json::parse(data), error()};
+  } catch (const json::exception& e) {
+    return {json(),
+            error::wrap(fmt::format("parse {}", path), error::make(decodeMessage(e.what())))};
+  }
+}
+
+bool listHasText(const json& list, const std::string& name) {
+  for (const auto& el : list)
+    if (el.is_string() && el.get_ref<const std::string&>() == name) return true;
+  return false;
+}
+
+}  // namespace
+
+std::pair<bool, error> featureFlagEnabled(filesystem& fs, const std::string& path,
+                                          const std::string& name) {
+  auto doc = readFlagsFile(fs, path);
+  if (doc.err || !doc.present) return {false, doc.err};
+  auto [v, err] = decode(path, doc.data);
+  if (err) return {false, err};
+  if (v.is_object()) {
+    // A "flags" list decides on its own, even an empty one.
+    if (auto it = v.find("flags"); it != v.end() && it->is_array())
+      return {listHasText(*it, name), error()};
+    auto it = v.find(name);
+    return {it != v.end() && it->is_boolean() && it->get<bool>(), error()};
+  }
+  if (v.is_array()) return {listHasText(v, name), error()};
+  return {false, error()};
+}
+
+std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
+                                                             const std::string& path,
+                                                             const std::string& name) {
+  auto doc = readFlagsFile(fs, path);
+  if (doc.err || !doc.present) return {{}, doc.err};
+  json v = json::parse(doc.data, nullptr, /*allow_exceptions=*/false);
+  // Anything but an object with an optional "params" object of lists gives no parameters to
+  // any flag: one malformed entry must not let a half-read document steer the run.
+  if (!v.is_object()) return {{}, error()};
+  auto params = v.find("params");
+  if (params == v.end() || !params->is_object()) return {{}, error()};
+  for (const auto& [key, list] : params->items())
+    if (!list.is_array()) return {{}, error()};
+  std::vector<std::string> out;
+  if (auto it = params->find(name); it != params->end())
+    for (const auto& el : *it)
+      if (el.is_string()) out.push_back(el.get<std::string>());
+  return {out, error()};
+}
+
+std::vector<restoreReq> parseRestoreRequests(const std::vector<std::string>& raw) {
+  std::vector<restoreReq> out;
+  for (const auto& item : raw) {
+    restoreReq req;
+    if (size_t colon = item.find(':'); colon != std::string::npos) {
+      req.runID = item.substr(0, colon);
+      req.path = item.substr(colon + 1);
+    } else {
+      req.runID = item;
+    }
+    if (!RE2::FullMatch(req.runID, sig().runIDRE)) continue;
+    // Keeps a request from reaching outside the tree it names.
+    if (!req.path.empty() && (req.path[0] != '/' || req.path.find("..") != std::string::npos))
+      continue;
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path) {
+  auto [on, err] = featureFlagEnabled(fs, path, flagRestore);
+  if (err || !on) return {};
+  auto [raw, perr] = featureFlagParams(fs, path, flagRestore);
+  if (perr) return {};
+  return parseRestoreRequests(raw);
+}
+
+}  // namespace ks

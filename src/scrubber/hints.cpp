@@ -1,0 +1,167 @@
+#include "scrubber/hints.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/named.hpp"
+#include "scrubber/quarantine.hpp"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The agent may report paths that are not valid UTF-8; the JSON reader refuses such bytes, so
+// they are read as U+FFFD, as a lenient decoder would, instead of losing every event.
+std::string validUTF8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    decodedRune d = decodeRune(in);
+    if (d.valid)
+      out.append(in.substr(0, d.size));
+    else
+      appendRune(out, 0xFFFD);
+    in.remove_prefix(d.size);
+  }
+  return out;
+}
+
+// The value of `key` in an object, matched without regard to letter case; the last matching
+// key wins. nullptr when there is none.
+const json* field(const json& obj, std::string_view key) {
+  const json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (toLower(it.key()) == key) found = &it.value();
+  return found;
+}
+
+// A text field: missing or null reads as empty; any other non-text value is a decoding error.
+std::pair<std::string, error> textField(const json& obj, std::string_view key) {
+  const json* v = field(obj, key);
+  if (v == nullptr || v->is_null()) return {"", error()};
+  if (!v->is_string())
+    return {"", error::make(fmt::format("field {} of an item is not a text", key))};
+  return {v->get<std::string>(), error()};
+}
+
+std::string sinceArg(duration since, timePoint now) {
+  auto start = std::chrono::floor<std::chrono::seconds>(now - since);
+  return std::to_string(start.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::pair<std::vector<hint>, error> parseShieldList(const std::string& bytes) {
+  auto bad = [](const std::string& why) {
+    return std::pair<std::vector<hint>, error>{
+        {}, error::wrap("parse shield list", error::make(why))};
+  };
+  json doc;
+  try {
+    doc = json::parse(validUTF8(bytes));
+  } catch (const std::exception& e) {
+    return bad(e.what());
+  }
+  if (!doc.is_object()) return bad("not a JSON object");
+  const json* items = field(doc, "items");
+  if (items == nullptr || items->is_null()) return {{}, error()};
+  if (!items->is_array()) return bad("items is not a list");
+
+  std::vector<hint> hints;
+  std::set<std::string> seen;
+  for (const json& item : *items) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return bad("an item is not an object");
+    auto [act, e1] = textField(item, "action");
+    auto [host, e2] = textField(item, "host");
+    auto [path, e3] = textField(item, "path");
+    for (const error& e : {e1, e2, e3})
+      if (e) return {{}, error::wrap("parse shield list", e)};
+    if (path.empty() || toUpper(act).find("BLOCK") == std::string::npos) continue;
+    if (host.empty()) host = "-";
+    if (!seen.insert(host + "\t" + path).second) continue;
+    hints.push_back({std::move(host), std::move(path)});
+  }
+  std::stable_sort(hints.begin(), hints.end(),
+                   [](const hint& a, const hint& b) { return a.Path < b.Path; });
+  return {std::move(hints), error()};
+}
+
+std::pair<std::vector<hint>, error> collectHints(const agentRunner& runner, duration since,
+                                                 timePoint now) {
+  std::vector<std::string> args = {"shield",  "list",  "--search",           "SC",    "--limit",
+                                   "99999",   "--since", sinceArg(since, now), "--json"};
+  commandResult res = runner(args);
+  if (res.err) return {{}, error::wrap("shield list", res.err)};
+  return parseShieldList(res.output);
+}
+
+std::string wpRoot(filesystem& fs, const std::string& path) {
+  if (auto root = findWPRoot(fs, path)) return *root;
+  std::string dir = dirName(path);
+  size_t at = (dir + "/").find("/wp-content/");
+  if (at != std::string::npos) return dir.substr(0, at);
+  return dir;
+}
+
+bool coveredBy(const run& r, const std::string& root) {
+  auto covers = [&](const std::string& d) {
+    // "/" covers every absolute root, though "/" + "/" prefixes none.
+    if (d == "/") return startsWith(root, "/");
+    return root == d || startsWith(root, d + "/");
+  };
+  return std::any_of(r.opt.baseDirs.begin(), r.opt.baseDirs.end(), covers) ||
+         std::any_of(r.hintDirs.begin(), r.hintDirs.end(), covers);
+}
+
+void collectHints(run& r) {
+  logf(r, "== RS hints (last {})", formatDuration(r.opt.since));
+  if (!r.gate || !r.gate->ok) {
+    logf(r, "WARNING: kestrelhub-agent not usable, RS hints unavailable");
+    return;
+  }
+  auto [hints, err] = collectHints(
+      [&r](const std::vector<std::string>& args) { return runAgent(r, args); }, r.opt.since,
+      r.now);
+  if (err) {
+    fail(r, err);
+    return;
+  }
+  for (const hint& h : hints) {
+    ++r.hintCount;
+    std::string host = tsvEscape(h.Host);
+    std::string path = tsvEscape(h.Path);
+    std::string root = wpRoot(*r.fs, h.Path);
+    if (root.empty()) {
+      vlogf(r, "  hint: domain={} file={} -> no site root, ignored", host, path);
+      continue;
+    }
+    // Roots are kept without links, so coverage compares like with like.
+    if (auto [resolved, rerr] = r.fs->evalSymlinks(root); !rerr) root = resolved;
+    if (root == "/") {
+      vlogf(r, "  hint: domain={} file={} -> resolves to the filesystem root, ignored", host,
+            path);
+      continue;
+    }
+    if (coveredBy(r, root)) {
+      vlogf(r, "  hint: domain={} file={} (root {} already covered)", host, path,
+            tsvEscape(root));
+      continue;
+    }
+    r.hintDirs.push_back(root);
+    vlogf(r, "  hint: domain={} file={} -> scanning {}", host, path, tsvEscape(root));
+  }
+  logf(r, "  {} RS BLOCK event(s) in the last {}, {} extra root(s)", r.hintCount,
+       formatDuration(r.opt.since), r.hintDirs.size());
+}
+
+}  // namespace ks

@@ -1,0 +1,201 @@
+#include "scrubber/markers.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/path.hpp"
+#include "scrubber/actions.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/named.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/scan.hpp"
+#include "scrubber/signatures.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/store.hpp"
+
+namespace ks {
+
+namespace {
+
+constexpr const char* inertReason = "SC block already emptied by a cleanup, nothing left to do";
+constexpr const char* engineReason = "SC engine file (version comment or alias table)";
+constexpr const char* markerLeftReason = "SC marker in file, left for the scanner";
+constexpr const char* wholeBlockReason = "file is entirely an SC block";
+constexpr const char* legitReason = "SC block in legitimate file, left for the scanner";
+
+constexpr size_t engineAliasCount = 16;
+constexpr size_t trivialCodeBytes = 8;
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+bool found(const RE2& re, std::string_view text) { return RE2::PartialMatch(piece(text), re); }
+
+}  // namespace
+
+cutResult cutSCBlocks(std::string_view text) {
+  const RE2& begin = sig().blockBeginRE;
+  re2::StringPiece whole = piece(text);
+  re2::StringPiece groups[3];
+  cutResult res;
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         begin.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+    size_t beginAt = static_cast<size_t>(groups[0].data() - text.data());
+    size_t bodyAt = beginAt + groups[0].size();
+    std::string endMarker = fmt::format("/* SC_{}_END:{} */", std::string_view(groups[1]),
+                                        std::string_view(groups[2]));
+    size_t endAt = text.find(endMarker, bodyAt);
+    // An unclosed block ends the cutting: it and everything after it stay as written.
+    if (endAt == std::string_view::npos) break;
+    res.remainder.append(text.substr(pos, beginAt - pos));
+    res.bodies.emplace_back(text.substr(bodyAt, endAt - bodyAt));
+    pos = endAt + endMarker.size();
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  if (res.bodies.empty()) {
+    res.remainder.assign(text);
+    return res;
+  }
+  res.remainder.append(text.substr(pos));
+  return res;
+}
+
+std::string stripSCBlocks(std::string_view text) {
+  std::string out = cutSCBlocks(text).remainder;
+  RE2::Replace(&out, sig().thLoaderRE, "");
+  RE2::GlobalReplace(&out, sig().wpCacheRE, "");
+  return out;
+}
+
+bool inertRemnant(std::string_view text) {
+  cutResult cut = cutSCBlocks(text);
+  if (cut.bodies.empty() || found(sig().markerRE, cut.remainder)) return false;
+  for (const auto& body : cut.bodies)
+    if (!commentsOnly(body)) return false;
+  return true;
+}
+
+bool commentsOnly(std::string_view body) {
+  for (;;) {
+    size_t start = body.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return true;
+    body.remove_prefix(start);
+    if (body.starts_with("/*")) {
+      size_t close = body.find("*/", 2);
+      if (close == std::string_view::npos) return false;
+      body.remove_prefix(close + 2);
+      continue;
+    }
+    // "#[" opens a PHP attribute, which is code.
+    if (body.starts_with("//") || (body[0] == '#' && !body.starts_with("#["))) {
+      size_t eol = body.find_first_of("\r\n");
+      std::string_view comment = body.substr(0, eol);
+      // "?>" ends a line comment in PHP: what follows it would be output.
+      if (comment.find("?>") != std::string_view::npos) return false;
+      body.remove_prefix(comment.size());
+      continue;
+    }
+    return false;
+  }
+}
+
+bool isEngineFile(std::string_view text) {
+  if (found(sig().versionCommentRE, text)) return true;
+  std::set<std::string> names;
+  re2::StringPiece input = piece(text);
+  re2::StringPiece name;
+  while (RE2::FindAndConsume(&input, sig().aliasEntryRE, &name)) {
+    names.emplace(name.data(), name.size());
+    if (names.size() >= engineAliasCount) return true;
+  }
+  return false;
+}
+
+bool isTrivialPHP(std::string_view text) {
+  std::string s(text);
+  RE2::GlobalReplace(&s, sig().trivialRE, "");
+  std::string_view rest = s;
+  if (rest.starts_with("<?php")) rest.remove_prefix(5);
+  if (rest.ends_with("?>")) rest.remove_suffix(2);
+  return rest.size() < trivialCodeBytes;
+}
+
+bool isSCTarget(run& r, const std::string& path) {
+  if (isHandled(r, path) || hasMarker(r, path, markerFileLimit)) return true;
+  auto [info, err] = lstat(*r.fs, path);
+  // A target that is gone or is no plain file can only be judged by its name.
+  if (err || !info.isRegular()) return found(sig().loaderPathRE, path);
+  return false;
+}
+
+void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
+                      const fileInfo* scanInfo, const std::string& reason,
+                      const std::string& strippedReason) {
+  ownerInfo owner = slots::fileOwner(*r.fs, path);
+  if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
+  storeResult backup = backupCopy(r, path);
+  if (is(backup.err, errNoSpace)) {
+    noSpaceFor(r, reason, path);
+    return;
+  }
+  if (backup.err) {
+    fail(r, error::wrap(fmt::format("backup {}", path), backup.err));
+    return;
+  }
+  if (!r.apply) {
+    recordFrom(r, action::wouldStrip, strippedReason, path, path);
+    ++r.stripped;
+    return;
+  }
+  if (error err = replaceContent(*r.fs, path, newContent, scanInfo)) {
+    fail(r, error::wrap(fmt::format("write {}", path), err));
+    return;
+  }
+  recordStored(r, action::stripped, strippedReason, path, backup.s);
+  ++r.stripped;
+}
+
+void disinfect(run& r, const std::string& path, std::string_view content) {
+  if (isHandled(r, path)) return;
+  if (inertRemnant(content)) {
+    r.handled.insert(path);
+    recordFrom(r, action::skippedInert, inertReason, path, path);
+    return;
+  }
+  std::string remainder = stripSCBlocks(content);
+  if (isEngineFile(remainder)) {
+    moveOut(r, path, engineReason);
+    return;
+  }
+  const char* reason = markerLeftReason;
+  if (!found(sig().markerRE, remainder)) {
+    if (isTrivialPHP(remainder)) {
+      moveOut(r, path, wholeBlockReason);
+      return;
+    }
+    reason = legitReason;
+  }
+  r.handled.insert(path);
+  size_t before = r.entries.size();
+  recordFrom(r, action::infected, reason, path, path);
+  // "infected" is a counted action, so the row just recorded is the last counted one.
+  if (r.entries.size() > before) r.infected.push_back(r.entries.back());
+}
+
+void markerScan(run& r, const std::string& root) {
+  walkFiles(r, root, [&](const walkEntry& e) {
+    const std::string& path = e.path();
+    if (extension(path) != ".php") return;
+    const auto& [info, err] = e.info();
+    if (err || info.size > markerFileLimit) return;
+    if (path == r.self || isHandled(r, path)) return;
+    std::optional<std::string> content = readRegular(*r.fs, path, markerFileLimit);
+    if (content && found(sig().markerRE, *content)) disinfect(r, path, *content);
+  });
+}
+
+}  // namespace ks

@@ -1,0 +1,120 @@
+#include "scrubber/phases.hpp"
+
+#include "scrubber/flags.hpp"
+#include "scrubber/gate.hpp"
+#include "scrubber/hints.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/scan.hpp"
+#include "scrubber/space.hpp"
+
+namespace ks {
+
+namespace {
+
+void modeLine(run& r) {
+  if (r.apply) {
+    logf(r, "apply mode (the default; feature flag {} is not set in {}), quarantine run dir {}",
+         flagPrevent, r.opt.flagsFile, r.runDir);
+  } else {
+    logf(r,
+         "DRY RUN (--dry-run given, or feature flag '{}' is set in {}): none of this host's files "
+         "will be changed (the quarantine is still truncated, see above). Quarantine would be {}",
+         flagPrevent, r.opt.flagsFile, r.runDir);
+  }
+}
+
+void gateLines(run& r) {
+  if (r.gate && r.gate->ok) {
+    logf(r, "kestrelhub config: default_action={} user_override_malware_actions={}",
+         r.gate->globalAction, r.gate->userOverride);
+    if (r.gate->globalAction != "cleanup" && !r.gate->userOverride)
+      logf(r,
+           "WARNING: malware cleanup is not enabled on this server and users cannot override it: "
+           "everything will be skipped");
+  } else {
+    logf(r,
+         "WARNING: cannot read kestrelhub-agent config: cleanup-enabled state unknown, every "
+         "owner is treated as not enabled");
+  }
+}
+
+// Remote restore requests. Restoring is not part of this build: the requests are announced
+// and kept (their runs are spared by every purge), and nothing is restored.
+void remoteRestore(run& r) {
+  if (r.restoreReqs.empty()) return;
+  logf(r, "== remote restore requests (feature flag {}): {}", flagRestore, r.restoreReqs.size());
+  logf(r, "WARNING: restore is not available in this build; the requests stay for a later run");
+  vlogf(r, "  nothing left to restore");
+}
+
+}  // namespace
+
+int execute(run& r) {
+  steadyPoint start = slots::steadyNow();
+  modeLine(r);
+  gateLines(r);
+  remoteRestore(r);
+  if (r.restored > 0) {
+    logf(r, "  restored {} entries on request, skipping clean-up in this run", r.restored);
+    return finish(r, start);
+  }
+  if (r.apply) {
+    if (r.gate && r.gate->ok) {
+      logf(r, "== quarantine retention: {} days (the agent's keep_original_files_days)",
+           r.gate->keepDays);
+      r.purged += purgeOldRuns(r);
+    } else {
+      logf(r,
+           "== quarantine retention skipped: agent config unavailable, keep_original_files_days "
+           "unknown");
+    }
+  }
+  if (r.opt.hints) collectHints(r);
+  if (r.opt.baseDirs.empty() && r.hintDirs.empty())
+    logf(r, "no BASEDIR given and no RS hints: file scan has nothing to do");
+  // The process and shared-memory phases are not part of this build; --no-procs and --no-shm
+  // are accepted and change nothing yet.
+  if (r.opt.files) cleanFiles(r);
+  dbNote(r);
+  return finish(r, start);
+}
+
+int finish(run& r, steadyPoint start) {
+  (void)start;
+  logf(r,
+       "== summary: roots={}/{} moved={} infected={} stripped={} restored={} killed={} shm={} "
+       "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
+       "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={}{}",
+       r.rootsDone, r.rootsTotal, r.moved, r.infected.size(), r.stripped, r.restored, r.killed,
+       r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted, r.mrsFailed,
+       r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen, r.budgetExceeded,
+       r.execTimeouts, r.errs.size(), r.apply ? "" : " (dry run)");
+  // Metrics publication and the run report are not part of this build.
+  if (r.apply) {
+    writeOwnerIndexes(r);
+    logf(r, "manifest: {}/manifest.tsv", r.runDir);
+  }
+  return r.errs.empty() ? 0 : 1;
+}
+
+void dbNote(run& r) {
+  logf(r, "== database: not implemented (run with -v for the manual clean-up commands)");
+  static const char* const lines[] = {
+      "  The engine also lives in each site's database and WILL rebuild the files once RS stops "
+      "blocking:",
+      "   - wp_options: sc_payload_persistent, sc_own_rec, sc_sync_bk, sc_persist_manifest, "
+      "sc_own_manifest,",
+      "     sc_boot_ver, sc_interval and every other 'sc_%' option, plus hex-named options holding "
+      "payload chunks",
+      "   - WP-cron: sc_cron_fetch on the 'sc_interval' schedule and the injected hooks in the "
+      "'cron' option",
+      "   - active_plugins entries pointing at the quarantined plugins/<word-word-word>/ copy",
+      "  Until this step exists, remove them per site as the site user, e.g.:",
+      "    wp option list --search='sc_%' --field=option_name | xargs -n1 wp option delete",
+      "    wp cron event list --format=csv | grep -i sc_ ; wp plugin list --status=active",
+  };
+  if (!r.opt.verbose) return;
+  for (const char* l : lines) logLine(r, l);
+}
+
+}  // namespace ks

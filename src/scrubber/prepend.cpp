@@ -1,0 +1,120 @@
+#include "scrubber/prepend.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/path.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/markers.hpp"
+#include "scrubber/named.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/scan.hpp"
+#include "scrubber/signatures.hpp"
+
+namespace ks {
+
+namespace {
+
+constexpr const char* gateReason = "SC auto_prepend_file loader";
+constexpr const char* strippedReason = "SC auto_prepend_file loader removed, original backed up";
+constexpr std::string_view directive = "auto_prepend_file";
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+bool isCandidateName(std::string_view base) {
+  return base == ".htaccess" || base == ".user.ini" || base == "php.ini";
+}
+
+bool mentionsDirective(std::string_view content) {
+  auto it = std::search(content.begin(), content.end(), directive.begin(), directive.end(),
+                        [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == b;
+                        });
+  return it != content.end();
+}
+
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string removePrependLines(std::string_view content, const std::set<std::string>& targets) {
+  // Every line keeps its own line end, so CRLF files come back byte for byte.
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < content.size();) {
+    size_t nl = content.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+    lines.push_back(content.substr(pos, end - pos));
+    pos = end;
+  }
+
+  std::vector<std::string_view> kept;
+  kept.reserve(lines.size());
+  for (std::string_view line : lines) {
+    bool drop = RE2::PartialMatch(piece(line), sig().prependDirRE) &&
+                std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
+                  return line.find(t) != std::string_view::npos;
+                });
+    if (!drop) kept.push_back(line);
+  }
+
+  // One pass only: an outer wrapper that becomes empty here stays until the next run.
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 0; i < kept.size();) {
+    if (RE2::PartialMatch(piece(withoutLineEnd(kept[i])), sig().ifModuleOpen)) {
+      size_t j = i + 1;
+      while (j < kept.size() && isBlank(kept[j])) ++j;
+      if (j < kept.size() && RE2::PartialMatch(piece(withoutLineEnd(kept[j])), sig().ifModuleEnd)) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.append(kept[i]);
+    ++i;
+  }
+  return out;
+}
+
+void fixPrepend(run& r, const std::string& path, std::string_view content,
+                const fileInfo* scanInfo) {
+  std::set<std::string> targets;
+  re2::StringPiece input = piece(content);
+  re2::StringPiece quoted, single, bare;
+  while (RE2::FindAndConsume(&input, sig().prependValRE, &quoted, &single, &bare)) {
+    re2::StringPiece v = !quoted.empty() ? quoted : !single.empty() ? single : bare;
+    std::string value(v.data(), v.size());
+    if (!value.starts_with("/")) value = joinPath(dirName(path), value);
+    if (!isSCTarget(r, value)) continue;
+    targets.insert(baseName(value));
+    logf(r, "  auto_prepend_file -> {} removed from {}", value, path);
+  }
+  if (targets.empty()) return;
+  std::string cleaned = removePrependLines(content, targets);
+  if (cleaned == content) return;
+  r.handled.insert(path);
+  writeDisinfected(r, path, cleaned, scanInfo, gateReason, strippedReason);
+}
+
+void prependScan(run& r, const std::string& root) {
+  walkFiles(r, root, [&](const walkEntry& e) {
+    const std::string& path = e.path();
+    if (!isCandidateName(baseName(path))) return;
+    const auto& [info, err] = e.info();
+    if (err || info.size > prependFileLimit || isHandled(r, path)) return;
+    std::optional<std::string> content = readRegular(*r.fs, path, prependFileLimit);
+    if (!content || !mentionsDirective(*content)) return;
+    fixPrepend(r, path, *content, &info);
+  });
+}
+
+}  // namespace ks

@@ -1,0 +1,355 @@
+#include "scrubber/quarantine.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/digest.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/gate.hpp"
+#include "scrubber/store.hpp"
+
+namespace ks {
+
+namespace {
+
+std::string lookupUserOS(int64_t uid) {
+  if (uid < 0 || uid > static_cast<int64_t>(static_cast<uid_t>(-1) - 1))
+    return std::to_string(uid);
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* res = nullptr;
+    int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || res == nullptr) return std::to_string(uid);
+    return pw.pw_name;
+  }
+}
+
+// Account names that may name an owner index file; anything else ("?", "-", a name with a
+// slash) stays out of the indexes.
+const RE2& ownerNamePattern() {
+  static const RE2 re("^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$");
+  return re;
+}
+
+std::string modeField(uint32_t mode) { return fmt::format("0{:o}", mode & 0777); }
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return out;
+    }
+    out.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
+}  // namespace
+
+namespace slots {
+std::function<ownerInfo(filesystem&, const std::string&)> fileOwner = defaultFileOwner;
+std::function<std::string(int64_t)> lookupUser = lookupUserOS;
+}  // namespace slots
+
+std::string manifestEntry::line() const {
+  std::string s;
+  s.reserve(Action.size() + Reason.size() + Path.size() + SHA.size() + Owner.size() +
+            Blob.size() + 40);
+  s += Action;
+  s += '\t';
+  s += tsvEscape(Reason);
+  s += '\t';
+  s += tsvEscape(Path);
+  s += '\t';
+  s += SHA;
+  s += '\t';
+  s += tsvEscape(Owner);
+  s += '\t';
+  s += UID;
+  s += '\t';
+  s += GID;
+  s += '\t';
+  s += Mode;
+  s += '\t';
+  s += Size;
+  s += '\t';
+  s += tsvEscape(Blob);
+  return s;
+}
+
+std::string manifestEntry::blobSource() const {
+  if (Blob == "-") return "";
+  return Blob;
+}
+
+std::string manifestHeader() {
+  std::string s;
+  for (size_t i = 0; i < manifestColumns.size(); i++) {
+    if (i > 0) s += '\t';
+    s += manifestColumns[i];
+  }
+  return s;
+}
+
+std::vector<manifestEntry> parseManifest(std::string_view text) {
+  std::vector<manifestEntry> rows;
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return rows;
+  text.remove_prefix(nl + 1);
+  while (!text.empty()) {
+    nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    auto f = splitTabs(line);
+    if (f.size() < 10) continue;
+    manifestEntry e;
+    e.Action = std::string(f[0]);
+    e.Reason = tsvUnescape(f[1]);
+    e.Path = tsvUnescape(f[2]);
+    e.SHA = std::string(f[3]);
+    e.Owner = tsvUnescape(f[4]);
+    e.UID = std::string(f[5]);
+    e.GID = std::string(f[6]);
+    e.Mode = std::string(f[7]);
+    e.Size = std::string(f[8]);
+    e.Blob = tsvUnescape(f[9]);
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
+std::string tsvEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    decodedRune d = decodeRune(text);
+    if (!d.valid) {
+      // Bytes that are not UTF-8 are kept as \xNN so that the name reads back exactly.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t r = d.rune;
+    switch (r) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (r < 32 || r == 127)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        else
+          out.append(text.substr(0, d.size));
+    }
+    text.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string tsvUnescape(std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      i++;
+      continue;
+    }
+    char n = text[i + 1];
+    switch (n) {
+      case 'n': out += '\n'; i += 2; break;
+      case 'r': out += '\r'; i += 2; break;
+      case 't': out += '\t'; i += 2; break;
+      case 'x':
+        if (i + 3 < text.size() && isHex(text[i + 2]) && isHex(text[i + 3])) {
+          out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+          i += 4;
+        } else {
+          out += "\\x";
+          i += 2;
+        }
+        break;
+      default:
+        out += n;
+        i += 2;
+    }
+  }
+  return out;
+}
+
+std::pair<fileInfo, error> lstat(filesystem& fs, const std::string& path) {
+  return fs.lstat(path);
+}
+
+ownerInfo defaultFileOwner(filesystem& fs, const std::string& path) {
+  auto [fi, err] = lstat(fs, path);
+  if (err) return {-1, "?"};
+  if (!fi.hasSys) return {0, "root"};
+  return {static_cast<int64_t>(fi.uid), slots::lookupUser(fi.uid)};
+}
+
+int64_t fileGID(filesystem& fs, const std::string& path) {
+  auto [fi, err] = lstat(fs, path);
+  if (err || !fi.hasSys) return 0;
+  return fi.gid;
+}
+
+std::string fileSHA256(filesystem& fs, const std::string& path) {
+  auto [f, err] = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (err) return "-";
+  auto [fi, serr] = f->stat();
+  if (serr || !fi.isRegular()) {
+    f->close();
+    return "-";
+  }
+  sha256 h;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto [n, rerr] = f->read(buf.data(), buf.size());
+    if (rerr) {
+      f->close();
+      return "-";
+    }
+    if (n == 0) break;
+    h.update(buf.data(), n);
+  }
+  f->close();
+  return h.hex();
+}
+
+void recordFrom(run& r, const std::string& act, const std::string& reason,
+                const std::string& path, const std::string& statPath) {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = reason;
+  e.Path = path;
+  if (statPath != "-") {
+    auto [fi, err] = lstat(*r.fs, statPath);
+    if (!err) {
+      ownerInfo o = slots::fileOwner(*r.fs, statPath);
+      e.Owner = o.name;
+      e.UID = std::to_string(o.uid);
+      e.GID = std::to_string(fileGID(*r.fs, statPath));
+      e.Mode = modeField(fi.mode);
+      if (fi.isDir()) {
+        e.Size = "dir";
+      } else if (fi.isRegular()) {
+        e.Size = std::to_string(fi.size);
+        e.SHA = fi.size == 0 ? std::string(emptySHA256) : fileSHA256(*r.fs, statPath);
+      }
+    }
+  }
+  recordEntry(r, e);
+}
+
+void recordStored(run& r, const std::string& act, const std::string& reason,
+                  const std::string& path, const stored& s) {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = reason;
+  e.Path = path;
+  e.SHA = s.sha;
+  e.Owner = slots::lookupUser(s.uid);
+  e.UID = std::to_string(s.uid);
+  e.GID = std::to_string(s.gid);
+  e.Mode = modeField(s.mode);
+  e.Size = std::to_string(s.size);
+  e.Blob = s.blob.empty() ? "-" : s.blob;
+  recordEntry(r, e);
+}
+
+bool isCountedAction(std::string_view act) {
+  return act == action::moved || act == action::movedDir || act == action::stripped ||
+         act == action::infected || act == action::unscannable ||
+         act == action::removedEmpty || act == action::shmRemoved || act == action::restored;
+}
+
+void recordEntry(run& r, const manifestEntry& e) {
+  std::string text = e.line();
+  text += '\n';
+  if (r.opt.verbose && r.out != nullptr) r.out->write(text);
+  // A lost row must not stop the run; the manifest is best effort by design.
+  if (r.manifest) (void)r.manifest->write(text.data(), text.size());
+  if (isCountedAction(e.Action)) r.entries.push_back(e);
+}
+
+bool isHandled(const run& r, const std::string& path) {
+  std::string p = path;
+  while (p != "/" && p != "." && !p.empty()) {
+    if (r.handled.count(p) != 0) return true;
+    p = dirName(p);
+  }
+  return false;
+}
+
+bool skipUnlessCleanup(run& r, const std::string& owner, const std::string& path,
+                       const std::string& reason) {
+  std::string act = "unknown";
+  if (r.gate && r.gate->ok) {
+    act = ownerAction(*r.gate, owner);
+    if (act == "cleanup") return true;
+  }
+  recordFrom(r, action::skippedNoCleanup,
+             fmt::format("{} [owner {}: default_action={}]", reason, owner, act), path, path);
+  r.noClean++;
+  return false;
+}
+
+void writeOwnerIndexes(run& r) {
+  if (!r.manifest || r.entries.empty()) return;
+  std::map<std::string, std::vector<const manifestEntry*>> byOwner;
+  for (const auto& e : r.entries) {
+    if (!RE2::FullMatch(e.Owner, ownerNamePattern())) continue;
+    byOwner[e.Owner].push_back(&e);
+  }
+  if (byOwner.empty()) return;
+  std::string dir = joinPath(r.runDir, "users");
+  if (error err = r.fs->mkdirAll(dir, 0700)) {
+    fail(r, error::wrap("owner index", err));
+    return;
+  }
+  const std::string header = manifestHeader() + "\n";
+  for (const auto& [owner, rows] : byOwner) {
+    std::string text = header;
+    for (const manifestEntry* e : rows) {
+      text += e->line();
+      text += '\n';
+    }
+    if (error err = r.fs->writeFile(joinPath(dir, owner + ".tsv"), text, 0600))
+      fail(r, error::wrap(fmt::format("owner index {}", owner), err));
+  }
+}
+
+}  // namespace ks

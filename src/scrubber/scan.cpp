@@ -1,0 +1,180 @@
+#include "scrubber/scan.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "scrubber/budget.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/handoff.hpp"
+#include "scrubber/markers.hpp"
+#include "scrubber/named.hpp"
+#include "scrubber/prepend.hpp"
+#include "scrubber/signatures.hpp"
+#include "scrubber/surface.hpp"
+
+namespace ks {
+
+namespace {
+
+bool underOrAt(const std::string& path, const std::string& top) {
+  if (top.empty() || path.size() < top.size()) return false;
+  if (path.compare(0, top.size(), top) != 0) return false;
+  return path.size() == top.size() || path[top.size()] == '/';
+}
+
+// The name scan of one walk entry: a matched directory is never entered, whatever the
+// judgement of the match was.
+error nameScanEntry(run& r, const walkEntry& e) {
+  if (overBudget(r)) return errBudget;
+  if (e.err()) return error();
+  bool isDir = e.isDir();
+  if (isDir && pruned(r, e.path())) return errSkipDir;
+  if (!isDir && !e.isRegular()) return error();
+  const nameRule* rule = matchRule(sig().nameRules, e.path(), isDir);
+  if (rule == nullptr) return error();
+  handleNamed(r, rule->kind, rule->dir, rule->pattern, rule->reason, e.path());
+  return isDir ? errSkipDir : error();
+}
+
+}  // namespace
+
+bool pruned(const run& r, const std::string& path) {
+  if (underOrAt(path, r.opt.quarantine)) return true;
+  for (const char* d : pruneDirs)
+    if (path == d) return true;
+  return false;
+}
+
+void walkFiles(run& r, const std::string& root,
+               const std::function<void(const walkEntry&)>& fn) {
+  // The walk's own result only says why it ended; every cause is silent here.
+  (void)r.fs->walk(root, [&](const walkEntry& e) -> error {
+    if (overBudget(r)) return errBudget;
+    if (e.err()) return error();
+    if (e.isDir()) return pruned(r, e.path()) ? errSkipDir : error();
+    if (e.isRegular()) fn(e);
+    return error();
+  });
+}
+
+void tmpScan(run& r, const std::string& dir) {
+  auto slashes = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+  const auto depth = slashes(cleanPath(dir));
+  const auto& rules = sig().tmpRules;
+  (void)r.fs->walk(dir, [&](const walkEntry& e) -> error {
+    if (overBudget(r)) return errBudget;
+    if (e.err()) return error();
+    if (e.isDir()) {
+      // Only the directory itself and its immediate subdirectories are searched.
+      if (e.path() != dir && slashes(e.path()) > depth + 1) return errSkipDir;
+      return error();
+    }
+    if (!e.isRegular()) return error();
+    if (const nameRule* rule = matchRule(rules, e.path(), false))
+      handleNamed(r, rule->kind, false, rule->pattern, rule->reason, e.path());
+    return error();
+  });
+}
+
+std::string readScanCursor(run& r) {
+  auto content =
+      readRegular(*r.fs, joinPath(r.opt.quarantine, scanCursorName), scanCursorLimit);
+  if (!content) return "";
+  return std::string(trimSpace(*content));
+}
+
+void writeScanCursor(run& r, const std::string& root) {
+  if (!r.apply) return;
+  // Written beside the cursor and renamed over it, so a reader never sees half a cursor.
+  const std::string path = joinPath(r.opt.quarantine, scanCursorName);
+  const std::string tmp = path + ".tmp";
+  auto write = [&]() -> error {
+    auto [f, err] = r.fs->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (err) return err;
+    std::string line = root + "\n";
+    error werr = f->write(line.data(), line.size());
+    error cerr = f->close();
+    if (werr || cerr) {
+      (void)r.fs->remove(tmp);
+      return werr ? werr : cerr;
+    }
+    if (error merr = r.fs->chmod(tmp, 0600)) {
+      (void)r.fs->remove(tmp);
+      return merr;
+    }
+    if (error rerr = r.fs->rename(tmp, path)) {
+      (void)r.fs->remove(tmp);
+      return rerr;
+    }
+    return error();
+  };
+  if (error err = write()) vlogf(r, "  could not record the scan cursor: {}", err.text());
+}
+
+std::vector<std::string> rotateRoots(std::vector<std::string> roots, const std::string& cursor) {
+  if (cursor.empty() || roots.size() < 2) return roots;
+  auto first = std::find_if(roots.begin(), roots.end(),
+                            [&](const std::string& root) { return root > cursor; });
+  std::rotate(roots.begin(), first, roots.end());
+  return roots;
+}
+
+void cleanFiles(run& r) {
+  std::vector<std::string> roots = r.opt.baseDirs;
+  roots.insert(roots.end(), r.hintDirs.begin(), r.hintDirs.end());
+  std::sort(roots.begin(), roots.end());
+  roots = rotateRoots(std::move(roots), readScanCursor(r));
+  r.rootsTotal = static_cast<int64_t>(roots.size());
+
+  for (const std::string& dir : r.opt.tmpDirs) {
+    auto [fi, err] = r.fs->stat(dir);
+    if (err || !fi.isDir()) continue;
+    logf(r, "== files: temp scan {}", dir);
+    tmpScan(r, dir);
+  }
+
+  if (r.apply) drainMRSPending(r);
+
+  for (const std::string& root : roots) {
+    if (overBudget(r)) break;
+    logf(r, "== files: {}", root);
+    vlogf(r, "  name scan");
+    (void)r.fs->walk(root, [&r](const walkEntry& e) { return nameScanEntry(r, e); });
+    vlogf(r, "  content-marker scan");
+    markerScan(r, root);
+    vlogf(r, "  auto_prepend_file scan");
+    prependScan(r, root);
+    vlogf(r, "  auto-execute surface");
+    scanSurface(r, root);
+    // Taken before the hand-off, so a reserve that runs out during it does not count
+    // against a root whose scans finished.
+    bool cut = r.budgetExceeded;
+    if (r.apply) {
+      requestRescan(r);
+      submitToMRS(r);
+    }
+    if (!cut) {
+      r.rootsDone++;
+      writeScanCursor(r, root);
+    } else {
+      logf(r, "  scan of this root was cut short by the budget; the next run walks it again");
+    }
+  }
+
+  if (r.apply) {
+    requestRescan(r);
+    submitToMRS(r);
+    finishHandoff(r);
+  }
+
+  if (r.rootsDone < r.rootsTotal)
+    logf(r,
+         "WARNING: {} of {} root(s) were not reached within the budget; the next run picks them "
+         "up",
+         r.rootsTotal - r.rootsDone, r.rootsTotal);
+}
+
+}  // namespace ks

@@ -1,0 +1,90 @@
+#include "scrubber/tuning.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "scrubber/flags.hpp"
+
+namespace ks {
+
+namespace {
+
+// The reason a value is refused, or none when it is accepted.
+using verdict = std::optional<std::string>;
+
+// A budget-like duration: positive and no longer than one cron interval.
+verdict boundedDuration(std::string_view text, duration& out) {
+  auto [d, err] = parseDuration(text);
+  if (err || d <= duration(0)) return "not a positive duration";
+  if (d > tuningDurationCap)
+    return fmt::format("longer than the {} cron interval", formatDuration(tuningDurationCap));
+  out = d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
+  tuningValues t;
+  auto [items, err] = featureFlagParams(fs, path, flagWorkaround);
+  if (err) return t;
+  for (const auto& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key = trimSpace(std::string_view(item).substr(0, eq));
+    std::string_view value = trimSpace(std::string_view(item).substr(eq + 1));
+    verdict bad;
+    if (key == "max_duration") {
+      bad = boundedDuration(value, t.maxDuration);
+    } else if (key == "exec_timeout") {
+      bad = boundedDuration(value, t.execTimeout);
+    } else if (key == "quarantine_max_age") {
+      auto [d, derr] = parseDuration(value);
+      if (derr || d < duration(0)) {
+        bad = "not a duration of zero or more";
+      } else {
+        t.quarantineMaxAge = d;
+        t.quarantineMaxAgeSet = true;
+      }
+    } else if (key == "mrs_max_samples") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n <= 0)
+        bad = "not a positive count";
+      else if (n > mrsMaxSamplesCap)
+        bad = fmt::format("above the cap of {}", mrsMaxSamplesCap);
+      else
+        t.mrsMaxSamples = n;
+    } else if (key == "mrs_min_size") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n < 0)
+        bad = "not a byte count";
+      else
+        t.mrsMinSize = n;
+    } else if (key == "mrs_max_size") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n <= 0)
+        bad = "not a positive byte count";
+      else
+        t.mrsMaxSize = n;
+    } else {
+      continue;  // unknown keys are someone else's business
+    }
+    if (bad)
+      out.write(fmt::format("WARNING: feature-flag param {}={}: {}, keeping the default\n", key,
+                            quote(value), *bad));
+  }
+  if (t.mrsMinSize > 0 && t.mrsMaxSize > 0 && t.mrsMaxSize < t.mrsMinSize) {
+    out.write(fmt::format(
+        "WARNING: feature-flag params mrs_min_size={} > mrs_max_size={}: no file could qualify, "
+        "both dropped\n",
+        t.mrsMinSize, t.mrsMaxSize));
+    t.mrsMinSize = 0;
+    t.mrsMaxSize = 0;
+  }
+  return t;
+}
+
+}  // namespace ks

@@ -1,0 +1,269 @@
+// The driver's stages, messages, streams and exit codes through realMain.
+#include "scrubber/driver.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/path.hpp"
+#include "base/slots.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+struct result {
+  int code;
+  std::string out, err;
+};
+
+struct driverFixture : ::testing::Test {
+  test::tempDir dir;
+  std::string q = dir / "quarantine";
+  std::string agentDir = dir / "agent";
+  std::string savedLogDir = logDirectory;
+
+  void SetUp() override {
+    ::unsetenv("KS_LOG_DIR");
+    logDirectory = dir / "log";
+    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
+    test::writeFile(agentDir + "/config.json",
+                    R"({"MALWARE_SCANNING":{"default_action":"cleanup"},)"
+                    R"("MALWARE_CLEANUP":{"keep_original_files_days":7},)"
+                    R"("PERMISSIONS":{"user_override_malware_actions":false}})");
+    test::mkdirs(dir / "site");
+  }
+  void TearDown() override {
+    logDirectory = savedLogDir;
+    ::unsetenv("KS_FAKE_AGENT_DIR");
+  }
+
+  // The path options every run gets, so nothing outside the temporary directory is touched.
+  std::vector<std::string> base() {
+    return {"--quarantine",   q,
+            "--lock-file",    dir / "lock",
+            "--flags-file",   dir / "flags.json",
+            "--disable-file", dir / "disabled",
+            "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
+            "--tmp-dir",      dir / "tmp",
+            "--no-hints"};
+  }
+
+  result runMain(std::vector<std::string> extra, bool withBase = true) {
+    std::vector<std::string> args = withBase ? base() : std::vector<std::string>{};
+    args.insert(args.end(), extra.begin(), extra.end());
+    stringWriter out, err;
+    int code = realMain(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST_F(driverFixture, ParsingComesBeforeTheRootCheck) {
+  slotGuard g(slots::geteuid, [] { return 1000u; });
+  result r = runMain({"--bogus"}, false);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("must run as root"), std::string::npos);
+
+  result r2 = runMain({dir / "site"});
+  EXPECT_EQ(r2.code, 2);
+  EXPECT_EQ(r2.err, "kestrel-scrubber: must run as root\n");
+  EXPECT_FALSE(test::exists(dir / "log"));
+}
+
+TEST_F(driverFixture, HelpExitsZeroWithoutTouchingAnything) {
+  slotGuard g(slots::geteuid, [] { return 1000u; });
+  result r = runMain({"--help"}, false);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.rfind("Usage: kestrel-scrubber [options] [BASEDIR...]\n", 0), 0u);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
+  test::writeFile(dir / "afile", "x");
+  result r = runMain({dir / "afile"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile") + "\n");
+  EXPECT_FALSE(test::exists(dir / "log"));
+
+  ASSERT_EQ(::symlink((dir / "site").c_str(), (dir / "link").c_str()), 0);
+  result ok = runMain({"--dry-run", "-v", dir / "link"});
+  EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << ok.out;
+}
+
+TEST_F(driverFixture, DisableFileStopsEverythingElse) {
+  test::writeFile(dir / "disabled", "");
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "kestrel-scrubber: disabled by " + (dir / "disabled") + ", nothing done\n");
+  EXPECT_FALSE(test::exists(dir / "lock"));
+  EXPECT_FALSE(test::exists(q));
+  // The line is in the log file too.
+  EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log"), r.out);
+}
+
+TEST_F(driverFixture, LockHeldByAnotherProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  std::string lock = dir / "lock";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ::flock(fd, LOCK_EX);
+    (void)!::write(ready[1], "x", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  result r = runMain({dir / "site"});
+  (void)!::write(release[1], "x", 1);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "kestrel-scrubber: another run holds " + lock + ", exiting\n");
+  // Standard output alone: the log file does not get the line.
+  EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log").find("another run holds"),
+            std::string::npos);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST_F(driverFixture, LockFileThatIsALinkIsRefused) {
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "lock").c_str()), 0);
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kestrel-scrubber: lock " + (dir / "lock") + ": open " + (dir / "lock") +
+                       ": too many levels of symbolic links\n");
+  EXPECT_FALSE(test::exists(dir / "elsewhere"));
+}
+
+TEST_F(driverFixture, UnreadableFlagFileMakesADryRun) {
+  test::writeFile(dir / "flags.json", "{not json");
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("WARNING: parse " + (dir / "flags.json")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; treating this as a dry run because sc_cleanup_prevent could not be "
+                       "read\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("DRY RUN (--dry-run given"), std::string::npos);
+  EXPECT_NE(r.out.find(" (dry run)\n"), std::string::npos);
+  EXPECT_FALSE(test::exists(q));
+}
+
+TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto [entries, err] = osFilesystem().readDir(q);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(entries.size(), 1u);
+  std::string runDir = q + "/" + entries[0].name;
+  EXPECT_EQ(test::readFile(runDir + "/manifest.tsv"),
+            "action\treason\tpath\tsha256\towner\tuid\tgid\tmode\tsize\tblob\n");
+  struct stat st;
+  ASSERT_EQ(::stat((runDir + "/files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(q.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((runDir + "/manifest.tsv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The stages' lines, in order.
+  std::vector<std::string> want = {
+      "== quarantine truncation: removing runs older than 48h0m0s\n",
+      "apply mode (the default; feature flag sc_cleanup_prevent is not set in " +
+          (dir / "flags.json") + "), quarantine run dir " + runDir + "\n",
+      "kestrelhub config: default_action=cleanup user_override_malware_actions=false\n",
+      "== quarantine retention: 7 days (the agent's keep_original_files_days)\n",
+      "== files: " + (dir / "site") + "\n",
+      "== database: not implemented (run with -v for the manual clean-up commands)\n",
+      "== summary: roots=1/1 moved=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
+      "skipped-no-cleanup=0 skipped-no-space=0 skipped-lookalikes=0 purged-runs=0 mrs=0/0 "
+      "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0\n",
+      "manifest: " + runDir + "/manifest.tsv\n",
+  };
+  size_t at = 0;
+  for (const auto& line : want) {
+    size_t p = r.out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "in:\n" << r.out;
+    at = p + line.size();
+  }
+  EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log"), r.out);
+}
+
+TEST_F(driverFixture, UnusableGateAndNoBaseDir) {
+  ::unlink((agentDir + "/config.json").c_str());
+  result r = runMain({"--no-files", "--no-procs", "--no-shm"}, true);
+  // --no-hints without a BASEDIR is rejected before anything runs.
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kestrel-scrubber: a BASEDIR is required when --no-hints is given\n");
+
+  std::vector<std::string> args = base();
+  args.erase(args.end() - 1);  // hints on
+  args.push_back("-v");
+  stringWriter out, err;
+  int code = realMain(args, out, err);
+  EXPECT_EQ(code, 0) << out.str();
+  const std::string s = out.str();
+  EXPECT_NE(s.find("WARNING: cannot read kestrelhub-agent config: cleanup-enabled state "
+                   "unknown, every owner is treated as not enabled\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("== quarantine retention skipped: agent config unavailable, "
+                   "keep_original_files_days unknown\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("no BASEDIR given and no RS hints: file scan has nothing to do\n"),
+            std::string::npos);
+  // -v prints the database note's manual commands with a single percent sign.
+  EXPECT_NE(s.find("    wp option list --search='sc_%' --field=option_name | xargs -n1 wp "
+                   "option delete\n"),
+            std::string::npos);
+}
+
+TEST_F(driverFixture, InspectionAndRestoreAreNotInThisBuild) {
+  struct {
+    std::vector<std::string> args;
+    std::string option;
+  } cases[] = {
+      {{"--show-run", "20260101-000000-1", "--list-runs"}, "--show-run"},
+      {{"--list-runs"}, "--list-runs"},
+      {{"--restore", "20260101-000000-1"}, "--restore"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(dir / "site");
+    result r = runMain(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "kestrel-scrubber: " + c.option + " is not available in this build\n");
+  }
+}
+
+TEST_F(driverFixture, TuningBudgetAndTruncationAge) {
+  test::writeFile(dir / "flags.json",
+                  R"({"params":{"sc_cleanup_workaround":["max_duration=45m",)"
+                  R"("quarantine_max_age=0"]}})");
+  // An old run of the quarantine, removed by quarantine_max_age=0 even in a dry run.
+  test::mkdirs(q + "/20200101-000000-1/files");
+  result r = runMain({"--dry-run", dir / "site"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("== quarantine truncation: quarantine_max_age=0, removing every previous "
+                       "run\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("purged-runs=1 "), std::string::npos) << r.out;
+  EXPECT_FALSE(test::exists(q + "/20200101-000000-1"));
+}
+
+TEST(RunID, Layout) {
+  std::string id = makeRunID(std::chrono::system_clock::now(), 4242);
+  ASSERT_EQ(id.size(), 8u + 1 + 6 + 1 + 4);
+  EXPECT_EQ(id[8], '-');
+  EXPECT_EQ(id.substr(15), "-4242");
+}
+
+}  // namespace
+}  // namespace ks

@@ -1,0 +1,121 @@
+#include "support/testutil.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/path.hpp"
+#include "scrubber/quarantine.hpp"
+
+namespace ks::test {
+
+namespace {
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "test fixture: %s\n", what.c_str());
+  std::abort();
+}
+}  // namespace
+
+tempDir::tempDir() {
+  ::mkdir("/var/tmp/ks-test", 0755);
+  std::string tmpl = "/var/tmp/ks-test/t.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string tempDir::operator/(std::string_view rel) const { return joinPath(path_, rel); }
+
+testUser::testUser(const std::string& name) : name_(name) {
+  std::string cmd = "userdel " + name + " >/dev/null 2>&1; useradd -M -N " + name +
+                    " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) die("useradd " + name);
+  struct passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) die("getpwnam " + name);
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+}
+
+testUser::~testUser() {
+  std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+}
+
+void mkdirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) die("mkdir " + path + ": " + ec.message());
+  ::chmod(path.c_str(), mode);
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode) {
+  mkdirs(dirName(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) die("open " + path);
+  if (!content.empty() && ::write(fd, content.data(), content.size()) !=
+                              static_cast<ssize_t>(content.size()))
+    die("write " + path);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void chownPath(const std::string& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) die("lchown " + path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+testRun::testRun(const std::string& dir, bool apply) {
+  r.fs = std::make_shared<osFilesystem>();
+  r.out = &out;
+  r.apply = apply;
+  r.opt.dryRun = !apply;
+  r.opt.quarantine = joinPath(dir, "quarantine");
+  r.opt.tmpDirs = {};
+  r.runID = "20261215-101500-4242";
+  r.runDir = joinPath(r.opt.quarantine, r.runID);
+  r.now = slots::now();
+  r.gate = std::make_unique<cleanupGate>();
+  r.gate->ok = true;
+  r.gate->globalAction = "cleanup";
+  if (apply) {
+    mkdirs(joinPath(r.runDir, "files"), 0700);
+    auto [f, err] = r.fs->open(joinPath(r.runDir, "manifest.tsv"),
+                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err) die(err.text());
+    std::string header = manifestHeader() + "\n";
+    f->write(header.data(), header.size());
+    r.manifest = std::move(f);
+  }
+}
+
+testRun::~testRun() = default;
+
+std::string testRun::manifestText() const {
+  if (!r.apply) return "";
+  return readFile(joinPath(r.runDir, "manifest.tsv"));
+}
+
+}  // namespace ks::test

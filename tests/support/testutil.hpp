@@ -1,0 +1,69 @@
+// Shared test fixtures: temporary directories, real users, files, and a ready run record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/writer.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/gate.hpp"
+
+namespace ks::test {
+
+// A fresh directory under /var/tmp/ks-test (not /tmp: the temp scan looks there), removed with
+// everything in it at scope exit.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// A real system user, created with useradd and removed with userdel at scope exit.
+class testUser {
+ public:
+  explicit testUser(const std::string& name);
+  ~testUser();
+  testUser(const testUser&) = delete;
+  testUser& operator=(const testUser&) = delete;
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Writes a file (creating its parent directories), with the given mode; aborts the test
+// binary on failure, since a fixture that cannot be built makes every result meaningless.
+void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+void mkdirs(const std::string& path, mode_t mode = 0755);
+void chownPath(const std::string& path, uid_t uid, gid_t gid);
+bool exists(const std::string& path);  // lstat succeeds
+
+// A run record as a clean-up run sets it up: the OS filesystem, output into `out`, the
+// quarantine at <dir>/quarantine with run directory <quarantine>/20261215-101500-4242, a usable
+// gate whose global action is "cleanup" (no agent is asked), and the budget unset.
+// With `apply`, the run directory and its manifest with the header line exist.
+struct testRun {
+  explicit testRun(const std::string& dir, bool apply = true);
+  ~testRun();
+  run r;
+  stringWriter out;
+  // Whole manifest text (empty in a dry run).
+  std::string manifestText() const;
+};
+
+}  // namespace ks::test
