@@ -15,8 +15,9 @@ TEST(HandoffReserve, QuarterBelowFourMinutesOneMinuteFrom) {
   struct {
     duration budget, reserve;
   } cases[] = {
-      {minutes(20), seconds(60)}, {minutes(2), seconds(30)}, {minutes(4), seconds(60)},
-      {seconds(239), duration(seconds(239).count() / 4)}, {duration(7), duration(1)},
+      {minutes(20), seconds(60)}, {minutes(2), seconds(30)},
+      {minutes(4), seconds(60)},  {seconds(239), duration(seconds(239)) / 4},
+      {duration(7), duration(1)},
   };
   for (const auto& c : cases) EXPECT_EQ(handoffReserve(c.budget), c.reserve) << c.budget.count();
 }

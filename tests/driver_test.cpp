@@ -2,11 +2,10 @@
 #include "scrubber/driver.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
@@ -161,7 +160,10 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto [entries, err] = osFilesystem().readDir(q);
   ASSERT_FALSE(err);
-  ASSERT_EQ(entries.size(), 1u);
+  // The run directory, and the scan cursor the finished root left.
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "scan-cursor");
+  EXPECT_EQ(test::readFile(q + "/scan-cursor"), (dir / "site") + "\n");
   std::string runDir = q + "/" + entries[0].name;
   EXPECT_EQ(test::readFile(runDir + "/manifest.tsv"),
             "action\treason\tpath\tsha256\towner\tuid\tgid\tmode\tsize\tblob\n");
@@ -243,9 +245,8 @@ TEST_F(driverFixture, InspectionAndRestoreAreNotInThisBuild) {
 }
 
 TEST_F(driverFixture, TuningBudgetAndTruncationAge) {
-  test::writeFile(dir / "flags.json",
-                  R"({"params":{"sc_cleanup_workaround":["max_duration=45m",)"
-                  R"("quarantine_max_age=0"]}})");
+  test::writeFile(dir / "flags.json", R"({"params":{"sc_cleanup_workaround":["max_duration=45m",)"
+                                      R"("quarantine_max_age=0"]}})");
   // An old run of the quarantine, removed by quarantine_max_age=0 even in a dry run.
   test::mkdirs(q + "/20200101-000000-1/files");
   result r = runMain({"--dry-run", dir / "site"});

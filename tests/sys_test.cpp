@@ -1,12 +1,11 @@
 #include "scrubber/sys.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "base/slots.hpp"
 #include "support/testutil.hpp"
@@ -34,7 +33,9 @@ TEST_F(sysFixture, openReturnsKernelErrorsUnchanged) {
     int flags;
     int want;
   } cases[] = {
-      {"no-follow on a link to a directory", dirLink, dirNoFollowFlags, ELOOP},
+      {"no-follow on a link to a directory", dirLink, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, ELOOP},
+      // With O_DIRECTORY as well the kernel reports the unfollowed link as no directory.
+      {"pinning a link as a directory", dirLink, dirNoFollowFlags, ENOTDIR},
       {"directory flag on a regular file", file, O_RDONLY | O_DIRECTORY | O_CLOEXEC, ENOTDIR},
       {"missing name", tmp / "dir/missing", fileNoFollowFlags, ENOENT},
       {"plain directory", dir, dirNoFollowFlags, 0},
@@ -142,12 +143,14 @@ TEST_F(sysFixture, openDirNoFollowRefusesLinksAnywhere) {
   EXPECT_FALSE(rerr);
   EXPECT_TRUE(rootFd.valid());
 
+  // A link anywhere fails the open, as ELOOP or ENOTDIR depending on the kernel.
+  constexpr int link = -1;
   struct testCase {
     std::string path;
     int want;
   } cases[] = {
-      {dirLink + "/a/b", ELOOP},  // a link in the middle
-      {dirLink, ELOOP},           // a link at the end
+      {dirLink + "/a/b", link},  // a link in the middle
+      {dirLink, link},           // a link at the end
       {file, ENOTDIR},
       {file + "/x", ENOTDIR},
       {tmp / "dir/a/missing", ENOENT},
@@ -157,7 +160,10 @@ TEST_F(sysFixture, openDirNoFollowRefusesLinksAnywhere) {
   for (const auto& c : cases) {
     auto [bad, berr] = openDirNoFollow(c.path);
     EXPECT_FALSE(bad.valid()) << c.path;
-    EXPECT_TRUE(is(berr, c.want)) << c.path << ": " << berr.text();
+    if (c.want == link)
+      EXPECT_TRUE(is(berr, ELOOP) || is(berr, ENOTDIR)) << c.path << ": " << berr.text();
+    else
+      EXPECT_TRUE(is(berr, c.want)) << c.path << ": " << berr.text();
     EXPECT_TRUE(berr.text().starts_with("open " + c.path + ": ")) << berr.text();
   }
 }

@@ -1,6 +1,7 @@
 #include "scrubber/gate.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +14,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -173,8 +172,7 @@ commandResult runCommandOS(duration deadline, const std::string& command,
       res.err = error::wrap(fmt::format("start {}", command), error::fromErrno(rc));
       return res;
     }
-    rc = ::posix_spawnp(&pid, command.c_str(), &setup.actions, &setup.attr, argv.data(),
-                        environ);
+    rc = ::posix_spawnp(&pid, command.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
       res.err = startError(command, rc);
       return res;
@@ -238,19 +236,18 @@ commandResult runCommandOS(duration deadline, const std::string& command,
 
     if (outIdx >= 0 && fds[outIdx].revents != 0) {
       for (;;) {
-        size_t room = maxCommandOutput + 1 - res.output.size();
-        ssize_t got = ::read(outR.get(), buf, std::min(sizeof buf, room));
+        // At the cap, one more byte tells a full answer from a runaway writer.
+        size_t room = maxCommandOutput - res.output.size();
+        ssize_t got = ::read(outR.get(), buf, room == 0 ? 1 : std::min(sizeof buf, room));
+        if (got > 0 && room == 0) {
+          overflow = true;
+          outR.reset();
+          if (!exited) ::kill(-pid, SIGKILL);
+          startWait(steadyClock::now());
+          break;
+        }
         if (got > 0) {
           res.output.append(buf, static_cast<size_t>(got));
-          if (res.output.size() > maxCommandOutput) {
-            // Stop a runaway writer here instead of buffering without end.
-            overflow = true;
-            res.output.resize(maxCommandOutput);
-            outR.reset();
-            if (!exited) ::kill(-pid, SIGKILL);
-            startWait(steadyClock::now());
-            break;
-          }
           continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -287,10 +284,11 @@ commandResult runCommandOS(duration deadline, const std::string& command,
   bool failed = own || pipeOpen || overflow;
   if (failed && steadyClock::now() >= deadlineAt) {
     res.err = deadlineError(command, deadline);
+  } else if (overflow) {
+    // Checked before the exit status, which only reports the kill that the overflow caused.
+    res.err = error::make(fmt::format("{} printed more than {} bytes", command, maxCommandOutput));
   } else if (own) {
     res.err = own;
-  } else if (overflow) {
-    res.err = error::make(fmt::format("{} printed more than {} bytes", command, maxCommandOutput));
   } else if (pipeOpen) {
     res.err = pipeOpenError(command);
   }

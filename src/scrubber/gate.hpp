@@ -78,8 +78,7 @@ struct cleanupGate {
 };
 
 cleanupGate loadGate(const std::string& agent, duration execTimeout,
-                     std::function<void(const std::string&)> warn,
-                     std::function<void()> onTimeout);
+                     std::function<void(const std::string&)> warn, std::function<void()> onTimeout);
 std::string ownerAction(cleanupGate& gate, const std::string& owner);
 bool enabled(cleanupGate& gate, const std::string& owner);
 void timedOut(cleanupGate& gate);

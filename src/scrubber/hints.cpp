@@ -1,11 +1,11 @@
 #include "scrubber/hints.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -62,8 +62,8 @@ std::string sinceArg(duration since, timePoint now) {
 
 std::pair<std::vector<hint>, error> parseShieldList(const std::string& bytes) {
   auto bad = [](const std::string& why) {
-    return std::pair<std::vector<hint>, error>{
-        {}, error::wrap("parse shield list", error::make(why))};
+    return std::pair<std::vector<hint>, error>{{},
+                                               error::wrap("parse shield list", error::make(why))};
   };
   json doc;
   try {
@@ -98,8 +98,8 @@ std::pair<std::vector<hint>, error> parseShieldList(const std::string& bytes) {
 
 std::pair<std::vector<hint>, error> collectHints(const agentRunner& runner, duration since,
                                                  timePoint now) {
-  std::vector<std::string> args = {"shield",  "list",  "--search",           "SC",    "--limit",
-                                   "99999",   "--since", sinceArg(since, now), "--json"};
+  std::vector<std::string> args = {"shield", "list",    "--search",           "SC",    "--limit",
+                                   "99999",  "--since", sinceArg(since, now), "--json"};
   commandResult res = runner(args);
   if (res.err) return {{}, error::wrap("shield list", res.err)};
   return parseShieldList(res.output);
@@ -130,8 +130,7 @@ void collectHints(run& r) {
     return;
   }
   auto [hints, err] = collectHints(
-      [&r](const std::vector<std::string>& args) { return runAgent(r, args); }, r.opt.since,
-      r.now);
+      [&r](const std::vector<std::string>& args) { return runAgent(r, args); }, r.opt.since, r.now);
   if (err) {
     fail(r, err);
     return;
@@ -148,13 +147,11 @@ void collectHints(run& r) {
     // Roots are kept without links, so coverage compares like with like.
     if (auto [resolved, rerr] = r.fs->evalSymlinks(root); !rerr) root = resolved;
     if (root == "/") {
-      vlogf(r, "  hint: domain={} file={} -> resolves to the filesystem root, ignored", host,
-            path);
+      vlogf(r, "  hint: domain={} file={} -> resolves to the filesystem root, ignored", host, path);
       continue;
     }
     if (coveredBy(r, root)) {
-      vlogf(r, "  hint: domain={} file={} (root {} already covered)", host, path,
-            tsvEscape(root));
+      vlogf(r, "  hint: domain={} file={} (root {} already covered)", host, path, tsvEscape(root));
       continue;
     }
     r.hintDirs.push_back(root);

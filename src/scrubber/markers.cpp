@@ -1,9 +1,10 @@
 #include "scrubber/markers.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <optional>
+#include <set>
 
 #include "base/path.hpp"
 #include "scrubber/actions.hpp"
@@ -28,9 +29,13 @@ constexpr const char* legitReason = "SC block in legitimate file, left for the s
 constexpr size_t engineAliasCount = 16;
 constexpr size_t trivialCodeBytes = 8;
 
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
 
-bool found(const RE2& re, std::string_view text) { return RE2::PartialMatch(piece(text), re); }
+bool found(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(piece(text), re);
+}
 
 }  // namespace
 
@@ -40,12 +45,11 @@ cutResult cutSCBlocks(std::string_view text) {
   re2::StringPiece groups[3];
   cutResult res;
   size_t pos = 0;
-  while (pos <= text.size() &&
-         begin.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+  while (pos <= text.size() && begin.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
     size_t beginAt = static_cast<size_t>(groups[0].data() - text.data());
     size_t bodyAt = beginAt + groups[0].size();
-    std::string endMarker = fmt::format("/* SC_{}_END:{} */", std::string_view(groups[1]),
-                                        std::string_view(groups[2]));
+    std::string endMarker =
+        fmt::format("/* SC_{}_END:{} */", std::string_view(groups[1]), std::string_view(groups[2]));
     size_t endAt = text.find(endMarker, bodyAt);
     // An unclosed block ends the cutting: it and everything after it stay as written.
     if (endAt == std::string_view::npos) break;

@@ -2,13 +2,13 @@
 // Also the bounded no-follow reader and the WordPress root finder the detection code shares.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "base/fs.hpp"
 

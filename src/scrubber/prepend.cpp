@@ -1,10 +1,11 @@
 #include "scrubber/prepend.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/path.hpp"
 #include "scrubber/driver.hpp"
@@ -22,17 +23,18 @@ constexpr const char* gateReason = "SC auto_prepend_file loader";
 constexpr const char* strippedReason = "SC auto_prepend_file loader removed, original backed up";
 constexpr std::string_view directive = "auto_prepend_file";
 
-re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
 
 bool isCandidateName(std::string_view base) {
   return base == ".htaccess" || base == ".user.ini" || base == "php.ini";
 }
 
 bool mentionsDirective(std::string_view content) {
-  auto it = std::search(content.begin(), content.end(), directive.begin(), directive.end(),
-                        [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == b;
-                        });
+  auto it =
+      std::search(content.begin(), content.end(), directive.begin(), directive.end(),
+                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return it != content.end();
 }
 
@@ -60,10 +62,11 @@ std::string removePrependLines(std::string_view content, const std::set<std::str
   std::vector<std::string_view> kept;
   kept.reserve(lines.size());
   for (std::string_view line : lines) {
-    bool drop = RE2::PartialMatch(piece(line), sig().prependDirRE) &&
-                std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
-                  return line.find(t) != std::string_view::npos;
-                });
+    // The substring test is the cheap one, so it runs first.
+    bool drop =
+        std::any_of(targets.begin(), targets.end(),
+                    [&](const std::string& t) { return line.find(t) != std::string_view::npos; }) &&
+        RE2::PartialMatch(piece(line), sig().prependDirRE);
     if (!drop) kept.push_back(line);
   }
 

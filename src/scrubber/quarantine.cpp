@@ -1,21 +1,21 @@
 #include "scrubber/quarantine.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <vector>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/driver.hpp"
 #include "scrubber/gate.hpp"
+#include "scrubber/signatures.hpp"
 #include "scrubber/store.hpp"
 
 namespace ks {
@@ -23,8 +23,7 @@ namespace ks {
 namespace {
 
 std::string lookupUserOS(int64_t uid) {
-  if (uid < 0 || uid > static_cast<int64_t>(static_cast<uid_t>(-1) - 1))
-    return std::to_string(uid);
+  if (uid < 0 || uid > static_cast<int64_t>(static_cast<uid_t>(-1) - 1)) return std::to_string(uid);
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
   for (;;) {
@@ -40,14 +39,9 @@ std::string lookupUserOS(int64_t uid) {
   }
 }
 
-// Account names that may name an owner index file; anything else ("?", "-", a name with a
-// slash) stays out of the indexes.
-const RE2& ownerNamePattern() {
-  static const RE2 re("^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$");
-  return re;
+std::string modeField(uint32_t mode) {
+  return fmt::format("0{:o}", mode & 0777);
 }
-
-std::string modeField(uint32_t mode) { return fmt::format("0{:o}", mode & 0777); }
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -82,8 +76,8 @@ std::function<std::string(int64_t)> lookupUser = lookupUserOS;
 
 std::string manifestEntry::line() const {
   std::string s;
-  s.reserve(Action.size() + Reason.size() + Path.size() + SHA.size() + Owner.size() +
-            Blob.size() + 40);
+  s.reserve(Action.size() + Reason.size() + Path.size() + SHA.size() + Owner.size() + Blob.size() +
+            40);
   s += Action;
   s += '\t';
   s += tsvEscape(Reason);
@@ -160,10 +154,18 @@ std::string tsvEscape(std::string_view text) {
     }
     char32_t r = d.rune;
     switch (r) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (r < 32 || r == 127)
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -189,9 +191,18 @@ std::string tsvUnescape(std::string_view text) {
     }
     char n = text[i + 1];
     switch (n) {
-      case 'n': out += '\n'; i += 2; break;
-      case 'r': out += '\r'; i += 2; break;
-      case 't': out += '\t'; i += 2; break;
+      case 'n':
+        out += '\n';
+        i += 2;
+        break;
+      case 'r':
+        out += '\r';
+        i += 2;
+        break;
+      case 't':
+        out += '\t';
+        i += 2;
+        break;
       case 'x':
         if (i + 3 < text.size() && isHex(text[i + 2]) && isHex(text[i + 3])) {
           out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
@@ -249,8 +260,8 @@ std::string fileSHA256(filesystem& fs, const std::string& path) {
   return h.hex();
 }
 
-void recordFrom(run& r, const std::string& act, const std::string& reason,
-                const std::string& path, const std::string& statPath) {
+void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
+                const std::string& statPath) {
   manifestEntry e;
   e.Action = act;
   e.Reason = reason;
@@ -292,8 +303,8 @@ void recordStored(run& r, const std::string& act, const std::string& reason,
 
 bool isCountedAction(std::string_view act) {
   return act == action::moved || act == action::movedDir || act == action::stripped ||
-         act == action::infected || act == action::unscannable ||
-         act == action::removedEmpty || act == action::shmRemoved || act == action::restored;
+         act == action::infected || act == action::unscannable || act == action::removedEmpty ||
+         act == action::shmRemoved || act == action::restored;
 }
 
 void recordEntry(run& r, const manifestEntry& e) {
@@ -331,7 +342,8 @@ void writeOwnerIndexes(run& r) {
   if (!r.manifest || r.entries.empty()) return;
   std::map<std::string, std::vector<const manifestEntry*>> byOwner;
   for (const auto& e : r.entries) {
-    if (!RE2::FullMatch(e.Owner, ownerNamePattern())) continue;
+    // Only names fit for a file name get an index; "?" and "-" rows stay out.
+    if (!RE2::PartialMatch(e.Owner, sig().ownerNameRE)) continue;
     byOwner[e.Owner].push_back(&e);
   }
   if (byOwner.empty()) return;

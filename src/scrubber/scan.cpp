@@ -48,8 +48,7 @@ bool pruned(const run& r, const std::string& path) {
   return false;
 }
 
-void walkFiles(run& r, const std::string& root,
-               const std::function<void(const walkEntry&)>& fn) {
+void walkFiles(run& r, const std::string& root, const std::function<void(const walkEntry&)>& fn) {
   // The walk's own result only says why it ended; every cause is silent here.
   (void)r.fs->walk(root, [&](const walkEntry& e) -> error {
     if (overBudget(r)) return errBudget;
@@ -80,8 +79,7 @@ void tmpScan(run& r, const std::string& dir) {
 }
 
 std::string readScanCursor(run& r) {
-  auto content =
-      readRegular(*r.fs, joinPath(r.opt.quarantine, scanCursorName), scanCursorLimit);
+  auto content = readRegular(*r.fs, joinPath(r.opt.quarantine, scanCursorName), scanCursorLimit);
   if (!content) return "";
   return std::string(trimSpace(*content));
 }

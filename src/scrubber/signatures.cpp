@@ -1,10 +1,12 @@
 #include "scrubber/signatures.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "base/digest.hpp"
+#include "base/text.hpp"
 
 namespace ks {
 
@@ -16,9 +18,9 @@ constexpr const char* markerText =
     R"re(SC_[A-Z]{2,3}_BEGIN|SC_TH_LD_|SC_[A-Z]{2,3}L_|\b_sc_fam\b|/\* SC[A-Z]{0,4}V:[0-9]+(\.[0-9]+)+ \*/|\.wp-object-cache-[a-f0-9]{8}|__scf_[a-z0-9_]+|SCSHM1:|sc_payload_persistent|SC_AUTO_PREPEND|SC_CORE_BOOT_VER|/\* SC_WC \*/|--sc-cli)re";
 constexpr const char* recordFrameText = R"re(^SC[A-Z]{1,3}[0-9])re";
 constexpr const char* versionCommentText = R"re(/\* SC[A-Z]{0,4}V:[0-9]+(\.[0-9]+)+ \*/)re";
-constexpr const char* aliasEntryText =
-    R"re(\$GLOBALS\[["'](__scf_[a-z0-9_]+)["']\]\s*=[^=])re";
-constexpr const char* blockBeginText = R"re([ \t]*/\* SC_([A-Z]{2,3})_BEGIN:([A-Za-z0-9._:]+) \*/)re";
+constexpr const char* aliasEntryText = R"re(\$GLOBALS\[["'](__scf_[a-z0-9_]+)["']\]\s*=[^=])re";
+constexpr const char* blockBeginText =
+    R"re([ \t]*/\* SC_([A-Z]{2,3})_BEGIN:([A-Za-z0-9._:]+) \*/)re";
 constexpr const char* thLoaderText = R"re(//SC_TH_LD_[a-f0-9_]+\r?\n[^\n]*\n?\z)re";
 constexpr const char* wpCacheText =
     R"re([ \t]*define\s*\(\s*['"]WP_CACHE['"]\s*,\s*true\s*\)\s*;\s*/\* SC_WC \*/[ \t]*\r?\n?)re";
@@ -72,8 +74,8 @@ constexpr const char* ruleText[] = {
 };
 
 [[noreturn]] void patternFault(const RE2& re) {
-  std::fprintf(stderr, "kestrel-scrubber: pattern %s does not compile: %s\n",
-               re.pattern().c_str(), re.error().c_str());
+  std::fprintf(stderr, "kestrel-scrubber: pattern %s does not compile: %s\n", re.pattern().c_str(),
+               re.error().c_str());
   std::abort();
 }
 
@@ -84,11 +86,9 @@ void mustCompile(const RE2& re) {
 // Pre-checks of the name rules. Every rule pattern ends at the end of the path and its part
 // after its last "/" holds no "/", so that part is always the base name; each check states
 // only what the pattern's literal text forces on the base name and its directory part.
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool inPluginsOrContent(std::string_view dirPart) {
   return endsWith(dirPart, "plugins/") || endsWith(dirPart, "/wp-content/");
 }
@@ -115,8 +115,10 @@ bool mayThrottle(std::string_view d, std::string_view b) {
 }
 // 6: core_/own_/htl_/ldr_ + 8 hex + ".php" below wp-content (at least one "/" after it).
 bool mayCorePayload(std::string_view d, std::string_view b) {
-  if (b.size() != 16 && b.size() != 17) return false;
-  if (b[0] != 'c' && b[0] != 'o' && b[0] != 'h' && b[0] != 'l') return false;
+  bool named =
+      (b.size() == 17 && startsWith(b, "core_")) ||
+      (b.size() == 16 && (startsWith(b, "own_") || startsWith(b, "htl_") || startsWith(b, "ldr_")));
+  if (!named) return false;
   if (!endsWith(b, ".php") || d.empty()) return false;
   return d.substr(0, d.size() - 1).find("/wp-content/") != std::string_view::npos;
 }
@@ -133,7 +135,9 @@ bool mayTempnam(std::string_view, std::string_view b) {
   return b.size() == 9 && b[0] == 's' && b[1] == 'c';
 }
 // 10: 8 hex + ".zip".
-bool mayZip(std::string_view, std::string_view b) { return b.size() == 12 && endsWith(b, ".zip"); }
+bool mayZip(std::string_view, std::string_view b) {
+  return b.size() == 12 && endsWith(b, ".zip");
+}
 // 11, 12: a dotfile directly in wp-content.
 bool mayStorage(std::string_view d, std::string_view b) {
   return b.size() >= 5 && b[0] == '.' && endsWith(d, "/wp-content/");
@@ -186,11 +190,11 @@ signatureSet::signatureSet()
       blobSHARE(blobSHAText, patternOptions()),
       storageShape(storageShapeText, patternOptions()) {
   for (const RE2* re :
-       {&markerRE,          &recordFrameRE,   &versionCommentRE, &aliasEntryRE,  &blockBeginRE,
-        &thLoaderRE,        &wpCacheRE,       &trivialRE,        &dropperNameRE, &tempnamLeftoverRE,
-        &tempnamRandomRE,   &loaderPathRE,    &prependValRE,     &prependDirRE,  &ifModuleOpen,
-        &ifModuleEnd,       &phpInterpreterRE, &procLoaderRE,    &scFrameRE,     &ownerNameRE,
-        &runIDRE,           &runDirRE,        &blobSHARE,        &storageShape}) {
+       {&markerRE,        &recordFrameRE,    &versionCommentRE, &aliasEntryRE,  &blockBeginRE,
+        &thLoaderRE,      &wpCacheRE,        &trivialRE,        &dropperNameRE, &tempnamLeftoverRE,
+        &tempnamRandomRE, &loaderPathRE,     &prependValRE,     &prependDirRE,  &ifModuleOpen,
+        &ifModuleEnd,     &phpInterpreterRE, &procLoaderRE,     &scFrameRE,     &ownerNameRE,
+        &runIDRE,         &runDirRE,         &blobSHARE,        &storageShape}) {
     mustCompile(*re);
   }
 
@@ -210,8 +214,7 @@ signatureSet::signatureSet()
 
   nameRules = {
       {'D', true, own(ruleText[0]), "SC payload directory .sc_<hex8>", mayPayloadDir},
-      {'G', false, own(ruleText[1]), "SC dotfile loader/sidecar (.g_/.gr_/.gk_/.gm_/...)",
-       mayDotG},
+      {'G', false, own(ruleText[1]), "SC dotfile loader/sidecar (.g_/.gr_/.gk_/.gm_/...)", mayDotG},
       {'H', false, own(ruleText[2]), "SC hidden hex loader .<hex8>.php", mayHiddenHex},
       {'X', false, own(ruleText[3]), "SC hex loader in wp-content root (auto_prepend target)",
        mayContentHex},
@@ -239,8 +242,8 @@ const signatureSet& sig() {
 
 const nameRule* matchRule(const std::vector<nameRule>& rules, std::string_view path, bool isDir) {
   size_t slash = path.rfind('/');
-  std::string_view dirPart = slash == std::string_view::npos ? std::string_view{}
-                                                              : path.substr(0, slash + 1);
+  std::string_view dirPart =
+      slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
   std::string_view base = path.substr(dirPart.size());
   re2::StringPiece text(path.data(), path.size());
   for (const nameRule& rule : rules) {

@@ -31,8 +31,8 @@ struct nameRule {
 
 struct signatureSet {
   // Content signatures.
-  RE2 markerRE, recordFrameRE, versionCommentRE, aliasEntryRE, blockBeginRE, thLoaderRE,
-      wpCacheRE, trivialRE;
+  RE2 markerRE, recordFrameRE, versionCommentRE, aliasEntryRE, blockBeginRE, thLoaderRE, wpCacheRE,
+      trivialRE;
   // Path signatures outside the rule lists.
   RE2 dropperNameRE, tempnamLeftoverRE, tempnamRandomRE, loaderPathRE;
   // auto_prepend_file.

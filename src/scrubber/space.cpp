@@ -1,30 +1,24 @@
 #include "scrubber/space.hpp"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/duration.hpp"
 #include "base/path.hpp"
 #include "scrubber/driver.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/signatures.hpp"
 
 namespace ks {
 
 namespace {
 
 constexpr uint64_t minFloor = 1073741824;  // 1 GiB
-
-// Names of run directories; every other entry of the root is left alone.
-const RE2& runDirPattern() {
-  static const RE2 re("^[0-9]{8}-[0-9]{6}-[0-9]+$");
-  return re;
-}
 
 bool isDirAt(filesystem& fs, const std::string& path) {
   if (path.empty()) return false;
@@ -100,7 +94,8 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
   }
   int64_t count = 0;
   for (const auto& de : entries) {
-    if (!RE2::FullMatch(de.name, runDirPattern())) continue;
+    // Every entry not named like a run (scan-cursor, mrs-pending.tsv, ...) is left alone.
+    if (!RE2::PartialMatch(de.name, sig().runDirRE)) continue;
     std::string full = joinPath(root, de.name);
     // The listing's type may be unknown; the status decides, and a link is never a run.
     auto [fi, lerr] = lstat(*r.fs, full);
@@ -121,11 +116,12 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
 int64_t truncateQuarantine(run& r) {
   duration age = r.quarantineMaxAge;
   if (age == duration::zero())
-    return purgeRuns(r, [](const fileInfo&) { return true; },
-                     "quarantine_max_age=0: every previous run");
+    return purgeRuns(
+        r, [](const fileInfo&) { return true; }, "quarantine_max_age=0: every previous run");
   timePoint cutoff = r.now - std::chrono::duration_cast<timePoint::duration>(age);
-  return purgeRuns(r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
-                   "older than " + formatDuration(age));
+  return purgeRuns(
+      r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
+      "older than " + formatDuration(age));
 }
 
 int64_t purgeOldRuns(run& r) {
@@ -133,8 +129,9 @@ int64_t purgeOldRuns(run& r) {
   if (!r.gate || !r.gate->ok) return 0;
   int64_t days = r.gate->keepDays > 0 ? r.gate->keepDays : 14;
   timePoint cutoff = slots::now() - std::chrono::hours(24 * days);
-  return purgeRuns(r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
-                   fmt::format("older than {} days", days));
+  return purgeRuns(
+      r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
+      fmt::format("older than {} days", days));
 }
 
 }  // namespace ks

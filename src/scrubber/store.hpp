@@ -1,14 +1,17 @@
 // Blob storage: contents kept once per run directory under their SHA-256.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "scrubber/quarantine.hpp"
 
@@ -51,12 +54,49 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
                          bool remove);
 
+// An operating-system file reached through a descriptor the caller opened (descriptor-relative
+// code); the descriptor is owned here and closed by close() or at destruction.
+class fdFile : public file {
+ public:
+  fdFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+  error write(const char* buf, size_t n) override;
+  std::pair<fileInfo, error> stat() override;
+  error truncate(int64_t size) override;
+  error seek(int64_t offset) override;
+  error close() override;
+  int fd() const override { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  uniqueFd fd_;
+  std::string path_;
+};
+
+// The digest of everything `in` yields from its current offset, streamed through copyData.
+struct hashResult {
+  std::string sha;
+  int64_t bytes = 0;
+  error err;
+};
+hashResult hashContent(file& in);
+
+// The steps of storeFileOS. `src` is the open source file, `opened` its status.
+error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sha, bool mayLink,
+                     int64_t size, const spaceCheck& check);
+error unlinkChecked(int dirfd, const std::string& name, const std::string& path,
+                    const struct stat& opened);
+error normalizeBlob(const std::string& blob);
+
 namespace slots {
 // Streams from `in` to `out` until the end of `in` through a 64 KiB buffer; `sink` sees every
 // chunk written (for hashing). Returns the bytes copied.
 extern std::function<std::pair<int64_t, error>(file& in, file& out,
                                                const std::function<void(std::string_view)>& sink)>
     copyData;
+// Flushes a copied blob, or a storage directory, to disk before the source is removed
+// (default fileSync); a slot because a failing disk cannot be made on demand.
+extern std::function<error(int fd)> syncFile;
 }  // namespace slots
 
 }  // namespace ks

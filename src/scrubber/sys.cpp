@@ -22,7 +22,9 @@ auto retryEintr(F f) {
   }
 }
 
-int rc(int result) { return result == 0 ? 0 : errno; }
+int rc(int result) {
+  return result == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -36,7 +38,9 @@ std::pair<int, int> sysOpenat(int dirfd, const std::string& name, int flags, mod
   return {fd, fd < 0 ? errno : 0};
 }
 
-int sysFstat(int fd, struct stat& st) { return rc(::fstat(fd, &st)); }
+int sysFstat(int fd, struct stat& st) {
+  return rc(::fstat(fd, &st));
+}
 
 int sysFstatat(int dirfd, const std::string& name, struct stat& st, int flags) {
   return rc(::fstatat(dirfd, name.c_str(), &st, flags));
@@ -46,9 +50,13 @@ int sysMkdirat(int dirfd, const std::string& name, mode_t mode) {
   return rc(::mkdirat(dirfd, name.c_str(), mode));
 }
 
-int sysFchmod(int fd, mode_t mode) { return rc(::fchmod(fd, mode)); }
+int sysFchmod(int fd, mode_t mode) {
+  return rc(::fchmod(fd, mode));
+}
 
-int sysFchown(int fd, uid_t uid, gid_t gid) { return rc(::fchown(fd, uid, gid)); }
+int sysFchown(int fd, uid_t uid, gid_t gid) {
+  return rc(::fchown(fd, uid, gid));
+}
 
 int sysLinkat(int olddirfd, const std::string& oldname, int newdirfd, const std::string& newname,
               int flags) {
@@ -122,9 +130,8 @@ std::function<error(filesystem&, const std::string&, uid_t, gid_t)> chownPath =
     [](filesystem& fs, const std::string& path, uid_t uid, gid_t gid) -> error {
   // Only the operating system's files have owners to change.
   if (!fs.isOS()) return error();
-  if (retryEintr([&] {
-        return ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-      }) != 0)
+  if (retryEintr(
+          [&] { return ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW); }) != 0)
     return pathError("lchown", path, errno);
   return error();
 };

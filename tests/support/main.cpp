@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <csignal>
 
 int main(int argc, char** argv) {

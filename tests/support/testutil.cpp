@@ -36,11 +36,13 @@ tempDir::~tempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string tempDir::operator/(std::string_view rel) const { return joinPath(path_, rel); }
+std::string tempDir::operator/(std::string_view rel) const {
+  return joinPath(path_, rel);
+}
 
 testUser::testUser(const std::string& name) : name_(name) {
-  std::string cmd = "userdel " + name + " >/dev/null 2>&1; useradd -M -N " + name +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "userdel " + name + " >/dev/null 2>&1; useradd -M -N " + name + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) die("useradd " + name);
   struct passwd* pw = getpwnam(name.c_str());
   if (pw == nullptr) die("getpwnam " + name);
@@ -64,8 +66,8 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode) {
   mkdirs(dirName(path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) die("open " + path);
-  if (!content.empty() && ::write(fd, content.data(), content.size()) !=
-                              static_cast<ssize_t>(content.size()))
+  if (!content.empty() &&
+      ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
     die("write " + path);
   ::fchmod(fd, mode);
   ::close(fd);
@@ -102,8 +104,8 @@ testRun::testRun(const std::string& dir, bool apply) {
   r.gate->globalAction = "cleanup";
   if (apply) {
     mkdirs(joinPath(r.runDir, "files"), 0700);
-    auto [f, err] = r.fs->open(joinPath(r.runDir, "manifest.tsv"),
-                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto [f, err] =
+        r.fs->open(joinPath(r.runDir, "manifest.tsv"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err) die(err.text());
     std::string header = manifestHeader() + "\n";
     f->write(header.data(), header.size());

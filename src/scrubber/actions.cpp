@@ -1,0 +1,228 @@
+#include "scrubber/actions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/digest.hpp"
+#include "base/mode.hpp"
+#include "base/path.hpp"
+#include "scrubber/budget.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/signatures.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/sys.hpp"
+
+namespace ks {
+
+namespace slots {
+std::function<std::pair<fileInfo, error>(filesystem&, const std::string&)> lstatFile =
+    [](filesystem& fs, const std::string& path) { return lstat(fs, path); };
+}  // namespace slots
+
+bool isTempnamLeftover(const std::string& path) {
+  return RE2::PartialMatch(path, sig().tempnamLeftoverRE) &&
+         RE2::PartialMatch(path, sig().tempnamRandomRE);
+}
+
+void moveOut(run& r, const std::string& path, const std::string& reason) {
+  if (isHandled(r, path)) return;
+  r.handled.insert(path);
+
+  auto [fi, err] = lstat(*r.fs, path);
+  if (err) return;
+  if (fi.isRegular() && fi.size == 0) {
+    recordFrom(r, action::skippedEmpty, reason, path, path);
+    return;
+  }
+  ownerInfo owner = slots::fileOwner(*r.fs, path);
+  if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
+
+  if (!r.apply) {
+    recordFrom(r, fi.isDir() ? action::wouldMoveDir : action::wouldMove, reason, path, path);
+    r.moved++;  // a whole tree counts once
+    return;
+  }
+  if (fi.isDir()) {
+    storeDir(r, path, reason);
+    return;
+  }
+  auto [s, serr] = storeFile(r, path);
+  if (recordStoreResult(r, reason, path, serr, s)) r.moved++;
+}
+
+bool recordStoreResult(run& r, const std::string& reason, const std::string& path,
+                       const error& err, const stored& s) {
+  if (err) {
+    if (is(err, errNoSpace)) {
+      noSpaceFor(r, reason, path);
+      return false;
+    }
+    if (!s.contentStored) {
+      fail(r, error::wrap(fmt::format("quarantine {}", path), err));
+      return false;
+    }
+    // The file is gone from its place and its content is safe: it is moved all the same.
+    fail(r, error::wrap(
+                fmt::format("quarantine {}: content stored, but the run could not finish with it",
+                            path),
+                err));
+  }
+  recordStored(r, action::moved, reason, path, s);
+  return true;
+}
+
+void storeDir(run& r, const std::string& top, const std::string& reason) {
+  std::vector<std::string> dirs;
+  bool cut = false;
+  (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
+    if (overBudget(r)) {
+      cut = true;
+      return errBudget;
+    }
+    if (e.err()) return error();
+    const auto& [fi, ierr] = e.info();
+    if (ierr) return error();
+    const std::string& p = e.path();
+    if (fi.isDir()) {
+      dirs.push_back(p);
+      recordFrom(r, action::movedDir, reason, p, p);
+      return error();
+    }
+    if (!fi.isRegular()) {
+      recordFrom(r, action::skippedIrregular, reason, p, p);
+      return error();
+    }
+    if (fi.size == 0 && isTempnamLeftover(p)) {
+      unlinkResult u = unlinkEmpty(*r.fs, p);
+      if (u.err) fail(r, error::wrap(fmt::format("remove {}", p), u.err));
+      if (u.removed) r.removedEmpty++;
+      return error();
+    }
+    auto [s, serr] = storeFile(r, p);
+    if (recordStoreResult(r, reason, p, serr, s)) r.moved++;
+    return error();
+  });
+  // Cut by the budget: what is left stays for a later run.
+  if (cut) return;
+
+  // Children come after their directory in the walk, so the reverse order empties bottom-up.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (error err = removeEmptyDir(*r.fs, top, *it)) {
+      logf(r, "WARNING: {} not removed, something in it could not be stored: {}", *it,
+           err.text());
+      break;
+    }
+  }
+}
+
+error removeEmptyDir(filesystem& fs, const std::string& top, const std::string& dir) {
+  if (fs.isOS()) return removeEmptyDirOS(top, dir);
+  // The interface's remove also takes files: make sure it is still a directory.
+  auto [fi, err] = lstat(fs, dir);
+  if (err) return err;
+  if (!fi.isDir()) return pathError("rmdir", dir, ENOTDIR);
+  return fs.remove(dir);
+}
+
+void removeEmpty(run& r, const std::string& path, const std::string& reason) {
+  if (isHandled(r, path)) return;
+  r.handled.insert(path);
+
+  ownerInfo owner = slots::fileOwner(*r.fs, path);
+  if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
+
+  if (!r.apply) {
+    recordFrom(r, action::wouldRemoveEmpty, reason, path, path);
+    r.removedEmpty++;
+    return;
+  }
+  unlinkResult u = unlinkEmpty(*r.fs, path);
+  if (u.err) {
+    fail(r, error::wrap(fmt::format("remove {}", path), u.err));
+    return;
+  }
+  if (!u.removed) return;
+  manifestEntry e;
+  e.Action = action::removedEmpty;
+  e.Reason = reason;
+  e.Path = path;
+  e.Owner = owner.name;
+  e.SHA = std::string(emptySHA256);
+  e.Size = "0";
+  recordEntry(r, e);
+  r.removedEmpty++;
+}
+
+unlinkResult unlinkEmpty(filesystem& fs, const std::string& path) {
+  if (fs.isOS()) return unlinkEmptyOS(path);
+  unlinkResult res;
+  auto [fi, err] = lstat(fs, path);
+  if (err || !fi.isRegular() || fi.size != 0) return res;
+  res.err = fs.remove(path);
+  res.removed = !res.err;
+  return res;
+}
+
+storeResult backupCopy(run& r, const std::string& path) {
+  if (!r.apply) return {};
+  if (!hasSpaceFor(r, dirSize(*r.fs, path))) return {stored{}, errNoSpace};
+  return storeCopy(r, path);
+}
+
+namespace {
+
+// Opens the file for the rewrite. On the operating system the parent is reached from "/"
+// without following links, so a directory swapped for a link cannot steer the open (opening
+// a device for writing can have effects of its own, before any identity check).
+std::pair<std::unique_ptr<file>, error> openForRewrite(filesystem& fs, const std::string& path) {
+  constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  if (!fs.isOS()) return fs.open(path, flags);
+  auto [dir, derr] = openDirNoFollow(dirName(path));
+  if (derr) return {nullptr, derr};
+  auto [fd, e] = sysOpenat(dir.get(), baseName(path), flags, 0);
+  if (fd < 0) return {nullptr, pathError("open", path, e)};
+  return {std::make_unique<fdFile>(uniqueFd(fd), path), error()};
+}
+
+}  // namespace
+
+error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
+                     const fileInfo* scanInfo) {
+  auto [cur, err] = slots::lstatFile(fs, path);
+  if (err) return err;
+  if (!cur.isRegular())
+    return error::make(fmt::format("{}: not a regular file ({})", path, modeText(cur.mode)));
+  if (fs.isOS() && (scanInfo == nullptr || !scanInfo->hasSys))
+    return error::make(fmt::format("{}: owner at scan time unknown, refusing to rewrite", path));
+
+  auto [f, oerr] = openForRewrite(fs, path);
+  if (oerr) return oerr;
+
+  auto [open, serr] = f->stat();
+  bool changed = serr || !open.isRegular() || (open.hasSys && !open.sameFile(cur)) ||
+                 (scanInfo != nullptr && scanInfo->hasSys && open.hasSys &&
+                  !open.sameFile(*scanInfo));
+  if (changed) {
+    f->close();
+    return error::make(
+        fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
+  }
+
+  error werr = f->truncate(0);
+  if (!werr) werr = f->seek(0);
+  if (!werr) werr = f->write(content.data(), content.size());
+  if (werr) {
+    f->close();
+    return werr;
+  }
+  return f->close();
+}
+
+}  // namespace ks

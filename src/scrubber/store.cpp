@@ -1,0 +1,260 @@
+#include "scrubber/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/digest.hpp"
+#include "base/path.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/signatures.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/sys.hpp"
+
+namespace ks {
+
+const error errNoSpace = error::sentinel("not enough free space in the quarantine filesystem");
+const error errSourceChanged = error::sentinel("source changed while it was copied");
+
+namespace {
+
+constexpr size_t copyBufferSize = 64 * 1024;
+
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// A sink for the hashing pass: the bytes only feed the digest.
+class discardFile : public file {
+ public:
+  std::pair<size_t, error> read(char*, size_t) override { return {0, error()}; }
+  error write(const char*, size_t) override { return error(); }
+  std::pair<fileInfo, error> stat() override { return {fileInfo{}, error()}; }
+  error truncate(int64_t) override { return error(); }
+  error seek(int64_t) override { return error(); }
+  error close() override { return error(); }
+};
+
+std::pair<int64_t, error> copyDataOS(file& in, file& out,
+                                     const std::function<void(std::string_view)>& sink) {
+  std::vector<char> buf(copyBufferSize);
+  int64_t total = 0;
+  for (;;) {
+    auto [n, err] = in.read(buf.data(), buf.size());
+    if (err) return {total, err};
+    if (n == 0) return {total, error()};
+    if (error werr = out.write(buf.data(), n)) return {total, werr};
+    if (sink) sink(std::string_view(buf.data(), n));
+    total += static_cast<int64_t>(n);
+  }
+}
+
+}  // namespace
+
+namespace slots {
+std::function<std::pair<int64_t, error>(file&, file&,
+                                        const std::function<void(std::string_view)>&)>
+    copyData = copyDataOS;
+std::function<error(int)> syncFile = [](int fd) { return fileSync(fd); };
+}  // namespace slots
+
+manifestEntry stored::entry(const std::string& act, const std::string& reason,
+                            const std::string& path, const std::string& owner) const {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = reason;
+  e.Path = path;
+  e.SHA = sha;
+  e.Owner = owner;
+  e.UID = std::to_string(uid);
+  e.GID = std::to_string(gid);
+  e.Mode = fmt::format("0{:o}", mode & 0777);
+  e.Size = std::to_string(size);
+  e.Blob = blob.empty() ? "-" : blob;
+  return e;
+}
+
+std::string blobPathFor(const std::string& runDir, const std::string& digest) {
+  if (!RE2::FullMatch(digest, sig().blobSHARE)) return "";
+  return joinPath(runDir, fmt::format("storage/{}/{}/{}", digest.substr(0, 2),
+                                      digest.substr(2, 2), digest));
+}
+
+std::pair<size_t, error> fdFile::read(char* buf, size_t n) {
+  ssize_t got = retryEintr([&] { return ::read(fd_.get(), buf, n); });
+  if (got < 0) return {0, pathError("read", path_, errno)};
+  return {static_cast<size_t>(got), error()};
+}
+
+error fdFile::write(const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = retryEintr([&] { return ::write(fd_.get(), buf, n); });
+    if (w < 0) return pathError("write", path_, errno);
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return error();
+}
+
+std::pair<fileInfo, error> fdFile::stat() {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return {fileInfo{}, pathError("fstat", path_, errno)};
+  return {infoFromStat(st), error()};
+}
+
+error fdFile::truncate(int64_t size) {
+  if (retryEintr([&] { return ::ftruncate(fd_.get(), size); }) != 0)
+    return pathError("truncate", path_, errno);
+  return error();
+}
+
+error fdFile::seek(int64_t offset) {
+  if (::lseek(fd_.get(), offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
+  return error();
+}
+
+error fdFile::close() {
+  if (!fd_.valid()) return error();
+  if (fd_.close() != 0 && errno != EINTR) return pathError("close", path_, errno);
+  return error();
+}
+
+hashResult hashContent(file& in) {
+  hashResult res;
+  sha256 h;
+  discardFile sink;
+  auto [n, err] = slots::copyData(in, sink, [&h](std::string_view chunk) { h.update(chunk); });
+  res.bytes = n;
+  res.err = err;
+  if (!err) res.sha = h.hex();
+  return res;
+}
+
+storeResult storeFile(run& r, const std::string& path) {
+  if (r.fs->isOS())
+    return storeFileOS(r.runDir, path, true, [&r](uint64_t n) { return hasSpaceFor(r, n); });
+  return storeFileMem(*r.fs, r.runDir, path, true);
+}
+
+storeResult storeCopy(run& r, const std::string& path) {
+  if (r.fs->isOS())
+    return storeFileOS(r.runDir, path, false, [&r](uint64_t n) { return hasSpaceFor(r, n); });
+  return storeFileMem(*r.fs, r.runDir, path, false);
+}
+
+storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
+                         bool remove) {
+  storeResult res;
+  stored& s = res.s;
+  auto [fi, err] = lstat(fs, path);
+  if (err) {
+    res.err = err;
+    return res;
+  }
+  if (!fi.isRegular()) {
+    res.err = error::wrap(path, errSourceChanged);
+    return res;
+  }
+  s.size = fi.size;
+  s.mode = fi.perm();
+  if (fi.hasSys) {
+    s.uid = fi.uid;
+    s.gid = fi.gid;
+  }
+
+  auto [f, oerr] = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (oerr) {
+    res.err = oerr;
+    return res;
+  }
+  auto [ofi, serr] = f->stat();
+  if (serr) {
+    res.err = serr;
+    return res;
+  }
+  if (!ofi.isRegular()) {
+    res.err = error::wrap(path, errSourceChanged);
+    return res;
+  }
+  hashResult h = hashContent(*f);
+  if (h.err) {
+    res.err = h.err;
+    return res;
+  }
+  s.sha = h.sha;
+  // The size decides whether a blob is made: content that does not match it is not the file
+  // that was looked at, and an "empty" file with bytes would be removed unstored.
+  if (h.bytes != s.size) {
+    res.err = error::wrap(path, errSourceChanged);
+    return res;
+  }
+
+  if (s.size > 0) {
+    s.blob = blobPathFor(runDir, s.sha);
+    if (!fs.lstat(s.blob).second) {
+      s.existed = true;
+    } else {
+      if (error merr = fs.mkdirAll(dirName(s.blob), 0700)) {
+        res.err = merr;
+        return res;
+      }
+      if (error rerr = f->seek(0)) {
+        res.err = rerr;
+        return res;
+      }
+      auto [out, cerr] = fs.open(s.blob, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (cerr) {
+        res.err = cerr;
+        return res;
+      }
+      auto [n, werr] = slots::copyData(*f, *out, nullptr);
+      (void)n;
+      error closeErr = out->close();
+      if (werr || closeErr) {
+        res.err = werr ? werr : closeErr;
+        return res;
+      }
+    }
+  }
+  f->close();
+
+  if (remove) {
+    if (error rerr = fs.remove(path)) {
+      res.err = rerr;
+      return res;
+    }
+  }
+  s.contentStored = true;
+  return res;
+}
+
+storeResult storeBytes(run& r, std::string_view data) {
+  storeResult res;
+  stored& s = res.s;
+  s.sha = sha256Hex(data);
+  s.size = static_cast<int64_t>(data.size());
+  s.mode = 0600;
+  if (data.empty()) return res;
+  s.blob = blobPathFor(r.runDir, s.sha);
+  if (!r.fs->lstat(s.blob).second) {
+    s.existed = true;
+    return res;
+  }
+  if (error err = r.fs->mkdirAll(dirName(s.blob), 0700)) {
+    res.err = err;
+    return res;
+  }
+  res.err = r.fs->writeFile(s.blob, data, 0600);
+  return res;
+}
+
+}  // namespace ks

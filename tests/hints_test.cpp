@@ -1,0 +1,249 @@
+#include "scrubber/hints.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "scrubber/driver.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+
+std::vector<std::string> show(const std::vector<hint>& hs) {
+  std::vector<std::string> out;
+  for (const auto& h : hs) out.push_back(h.Host + " " + h.Path);
+  return out;
+}
+
+std::string realDir(const test::tempDir& d) {
+  char buf[PATH_MAX];
+  return ::realpath(d.path().c_str(), buf) ? std::string(buf) : d.path();
+}
+
+TEST(ParseShieldList, FiltersDedupesAndSorts) {
+  auto [hs, err] = parseShieldList(R"({"total": 9, "items": [
+    {"action": "BLOCK", "host": "b.example", "path": "/srv/b/x.php"},
+    {"action": "BLOCK", "host": "b.example", "path": "/srv/b/x.php"},
+    {"action": "block", "host": "a.example", "path": "/srv/b/x.php"},
+    {"Action": "RS_Blocked", "HOST": "", "Path": "/srv/a/y.php"},
+    {"action": "detect", "host": "c.example", "path": "/srv/c/z.php"},
+    {"action": "BLOCK", "host": "d.example", "path": ""},
+    {"action": "BLOCK", "host": "e.example"},
+    {"action": "BLOCK", "host": null, "path": "/srv/0.php", "extra": [1, 2]},
+    null
+  ]})");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(show(hs),
+            (std::vector<std::string>{"- /srv/0.php", "- /srv/a/y.php", "b.example /srv/b/x.php",
+                                      "a.example /srv/b/x.php"}));
+}
+
+TEST(ParseShieldList, KeysInAnyCase) {
+  auto [hs, err] =
+      parseShieldList(R"({"ITEMS": [{"ACTION": "Block", "Host": "h", "pAtH": "/p"}]})");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(show(hs), (std::vector<std::string>{"h /p"}));
+}
+
+TEST(ParseShieldList, EmptyAndBadOutput) {
+  for (const char* ok : {"{}", R"({"items": null})", R"({"items": []})"}) {
+    auto [hs, err] = parseShieldList(ok);
+    EXPECT_FALSE(err) << ok;
+    EXPECT_TRUE(hs.empty()) << ok;
+  }
+  for (const char* bad : {"", "not json", "[]", R"({"items": {}})", R"({"items": [1]})",
+                          R"({"items": [{"action": "BLOCK", "path": 7}]})", R"({"items": [)"}) {
+    auto [hs, err] = parseShieldList(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_TRUE(startsWith(err.text(), "parse shield list: ")) << err.text();
+    EXPECT_TRUE(hs.empty());
+  }
+}
+
+TEST(ParseShieldList, BytesThatAreNotUTF8) {
+  auto [hs, err] =
+      parseShieldList("{\"items\": [{\"action\": \"BLOCK\", \"path\": \"/a\xff.php\"}]}");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(show(hs), (std::vector<std::string>{"- /a\xEF\xBF\xBD.php"}));
+}
+
+TEST(CollectHints, RunnerArgumentsAndFailure) {
+  std::vector<std::string> seen;
+  timePoint now{std::chrono::seconds(1700000000) + std::chrono::milliseconds(900)};
+  auto [hs, err] = collectHints(
+      [&](const std::vector<std::string>& args) {
+        seen = args;
+        return commandResult{R"({"items":[{"action":"BLOCK","path":"/p.php"}]})", error()};
+      },
+      std::chrono::hours(2), now);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(show(hs), (std::vector<std::string>{"- /p.php"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"shield", "list", "--search", "SC", "--limit", "99999",
+                                            "--since", "1699992800", "--json"}));
+
+  auto [hs2, err2] = collectHints(
+      [](const std::vector<std::string>&) {
+        return commandResult{R"({"items":[]})", error::make("exit status 1")};
+      },
+      std::chrono::hours(2), now);
+  EXPECT_EQ(err2.text(), "shield list: exit status 1");
+  EXPECT_TRUE(hs2.empty());
+}
+
+TEST(WpRoot, Cases) {
+  test::tempDir tmp;
+  const std::string d = realDir(tmp);
+  test::writeFile(d + "/home/u/public_html/wp-config.php", "<?php\n");
+  test::mkdirs(d + "/srv/site/wp-content/uploads");
+  osFilesystem fs;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {d + "/home/u/public_html/wp-content/plugins/p/x.php", d + "/home/u/public_html"},
+      {d + "/home/u/public_html/index.php", d + "/home/u/public_html"},
+      {d + "/srv/site/wp-content/uploads/a.php", d + "/srv/site"},
+      {d + "/srv/site/wp-content/a.php", d + "/srv/site"},
+      {d + "/srv/tools/a.php", d + "/srv/tools"},
+      {d + "/srv/wp-contents/a.php", d + "/srv/wp-contents"},
+      {"/x.php", "/"},
+      {"/wp-content/x.php", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(wpRoot(fs, path), want) << path;
+}
+
+TEST(CoveredBy, Cases) {
+  test::tempDir tmp;
+  test::testRun t(tmp.path(), false);
+  t.r.opt.baseDirs = {"/home", "/srv/a"};
+  t.r.hintDirs = {"/var/www/site"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/home", true},           {"/home/u/public_html", true},
+      {"/homes/u", false},       {"/srv", false},
+      {"/srv/a/b", true},        {"/var/www/site", true},
+      {"/var/www/site2", false}, {"/var/www/site/x", true},
+  };
+  for (const auto& [root, want] : cases) EXPECT_EQ(coveredBy(t.r, root), want) << root;
+  t.r.opt.baseDirs = {"/"};
+  EXPECT_TRUE(coveredBy(t.r, "/srv"));
+}
+
+// The phase against the substitute agent command.
+class HintsPhase : public ::testing::Test {
+ protected:
+  test::tempDir tmp;
+  std::string d = realDir(tmp);
+  std::string agentDir = d + "/agent";
+  std::unique_ptr<test::testRun> t;
+
+  void SetUp() override {
+    test::mkdirs(agentDir);
+    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
+    t = std::make_unique<test::testRun>(d, false);
+    t->r.opt.agent = fakeAgent;
+    t->r.now = timePoint{std::chrono::seconds(1700000000)};
+  }
+  void TearDown() override { ::unsetenv("KS_FAKE_AGENT_DIR"); }
+  std::string out() const { return t->out.str(); }
+};
+
+TEST_F(HintsPhase, RootsFromEvents) {
+  const std::string site = d + "/home/u/public_html";
+  test::writeFile(site + "/wp-config.php", "<?php\n");
+  test::writeFile(d + "/base/v/wp-config.php", "<?php\n");
+  test::mkdirs(d + "/site2");
+  ASSERT_EQ(::symlink((d + "/site2").c_str(), (d + "/link").c_str()), 0);
+  test::writeFile(agentDir + "/shield.json", R"({"items": [
+    {"action": "BLOCK", "host": "a.example", "path": ")" +
+                                                 site + R"(/wp-content/plugins/p/x.php"},
+    {"action": "BLOCK", "host": "a.example", "path": ")" +
+                                                 site + R"(/wp-content/plugins/p/x.php"},
+    {"action": "BLOCK", "host": "b\texample", "path": ")" +
+                                                 site + R"(/wp-content/plugins/p/x.php"},
+    {"action": "block", "host": "", "path": "/x.php"},
+    {"action": "BLOCK", "host": "w.example", "path": "/wp-content/x.php"},
+    {"action": "BLOCK", "host": "v.example", "path": ")" +
+                                                 d + R"(/base/v/index.php"},
+    {"action": "BLOCK", "host": "l.example", "path": ")" +
+                                                 d + R"(/link/wp-content/a.php"},
+    {"action": "BLOCK", "host": "m.example", "path": ")" +
+                                                 d + R"(/site2/wp-content/b.php"},
+    {"action": "detect", "host": "c.example", "path": "/srv/c.php"}
+  ]})");
+  t->r.opt.baseDirs = {d + "/base"};
+  t->r.opt.verbose = true;
+
+  collectHints(t->r);
+
+  const std::string sitePath = site + "/wp-content/plugins/p/x.php";
+  EXPECT_EQ(out(),
+            "== RS hints (last 2h0m0s)\n"
+            "  hint: domain=v.example file=" +
+                d + "/base/v/index.php (root " + d +
+                "/base/v already covered)\n"
+                "  hint: domain=a.example file=" +
+                sitePath + " -> scanning " + site +
+                "\n"
+                "  hint: domain=b\\texample file=" +
+                sitePath + " (root " + site +
+                " already covered)\n"
+                "  hint: domain=l.example file=" +
+                d + "/link/wp-content/a.php -> scanning " + d +
+                "/site2\n"
+                "  hint: domain=m.example file=" +
+                d + "/site2/wp-content/b.php (root " + d +
+                "/site2 already covered)\n"
+                "  hint: domain=w.example file=/wp-content/x.php -> no site root, ignored\n"
+                "  hint: domain=- file=/x.php -> resolves to the filesystem root, ignored\n"
+                "  7 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
+  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{site, d + "/site2"}));
+  EXPECT_EQ(t->r.hintCount, 7);
+  EXPECT_TRUE(t->r.errs.empty());
+  EXPECT_EQ(test::readFile(agentDir + "/invocations.log"),
+            "shield\tlist\t--search\tSC\t--limit\t99999\t--since\t1699992800\t--json\n");
+}
+
+TEST_F(HintsPhase, QuietWithoutVerbose) {
+  test::writeFile(agentDir + "/shield.json",
+                  R"({"items": [{"action": "BLOCK", "path": ")" + d + R"(/s/wp-content/a.php"}]})");
+  t->r.opt.since = std::chrono::minutes(90);
+  collectHints(t->r);
+  EXPECT_EQ(out(),
+            "== RS hints (last 1h30m0s)\n  1 RS BLOCK event(s) in the last 1h30m0s, 1 extra "
+            "root(s)\n");
+  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{d + "/s"}));
+}
+
+TEST_F(HintsPhase, UnusableAgent) {
+  t->r.gate->ok = false;
+  collectHints(t->r);
+  EXPECT_EQ(out(),
+            "== RS hints (last 2h0m0s)\n"
+            "WARNING: kestrelhub-agent not usable, RS hints unavailable\n");
+  EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
+  EXPECT_TRUE(t->r.errs.empty());
+}
+
+TEST_F(HintsPhase, FailingAgentAndBadOutput) {
+  test::writeFile(agentDir + "/exit.shield", "3");
+  collectHints(t->r);
+  ASSERT_EQ(t->r.errs.size(), 1u);
+  EXPECT_TRUE(startsWith(t->r.errs[0].text(), "shield list: ")) << t->r.errs[0].text();
+  EXPECT_EQ(out().find("RS BLOCK event(s)"), std::string::npos);
+
+  ::unlink((agentDir + "/exit.shield").c_str());
+  test::writeFile(agentDir + "/shield.json", "<html>oops</html>");
+  collectHints(t->r);
+  ASSERT_EQ(t->r.errs.size(), 2u);
+  EXPECT_TRUE(startsWith(t->r.errs[1].text(), "parse shield list: ")) << t->r.errs[1].text();
+  EXPECT_TRUE(t->r.hintDirs.empty());
+  EXPECT_EQ(t->r.hintCount, 0);
+}
+
+}  // namespace
+}  // namespace ks

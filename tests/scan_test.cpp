@@ -1,0 +1,304 @@
+#include "scrubber/scan.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/path.hpp"
+#include "base/slots.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/quarantine.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+using test::exists;
+using test::mkdirs;
+using test::tempDir;
+using test::testRun;
+using test::writeFile;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Lines of the output that begin with `prefix`.
+std::vector<std::string> linesStarting(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& l : lines(text))
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  return out;
+}
+
+// Paths of rows in the manifest (or in rows written to a dry run's row file).
+std::vector<std::string> rowPaths(const std::string& manifest, std::string_view act) {
+  std::vector<std::string> out;
+  for (const auto& e : parseManifest(manifest))
+    if (e.Action == act) out.push_back(e.Path);
+  return out;
+}
+
+// A dry run that still writes its rows to a file, so the judgement of each match shows.
+struct dryRun {
+  // The quarantine root is <dir>/quarantine; the rows go to `rows`.
+  dryRun(const std::string& dir, std::string rows) : tr(dir, false), rowsPath(std::move(rows)) {
+    auto [f, err] = tr.r.fs->open(rowsPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_FALSE(err);
+    std::string header = manifestHeader() + "\n";
+    f->write(header.data(), header.size());
+    tr.r.manifest = std::move(f);
+  }
+  std::string rows() { return test::readFile(rowsPath); }
+  testRun tr;
+  std::string rowsPath;
+};
+
+TEST(RotateRoots, StartsAfterTheCursor) {
+  const std::vector<std::string> abc = {"/a", "/b", "/c"};
+  struct {
+    std::vector<std::string> roots;
+    std::string cursor;
+    std::vector<std::string> want;
+  } cases[] = {
+      {abc, "/b", {"/c", "/a", "/b"}},
+      {abc, "/a", {"/b", "/c", "/a"}},
+      {abc, "/c", {"/a", "/b", "/c"}},
+      {abc, "/d", {"/a", "/b", "/c"}},
+      {abc, "/", {"/a", "/b", "/c"}},
+      {abc, "/bb", {"/c", "/a", "/b"}},  // a cursor that is no longer a root
+      {abc, "", {"/a", "/b", "/c"}},
+      {{"/a"}, "/", {"/a"}},  // one root: the cursor is not used
+      {{"/a", "/b", "/b", "/c"}, "/a", {"/b", "/b", "/c", "/a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rotateRoots(c.roots, c.cursor), c.want) << c.cursor;
+}
+
+TEST(Pruned, QuarantineAndSystemDirectories) {
+  tempDir tmp;
+  testRun tr(tmp.path(), false);
+  tr.r.opt.quarantine = "/srv/q";
+  for (const char* p : {"/srv/q", "/srv/q/x", "/proc", "/sys", "/dev", "/run", "/var/kestrelhub"})
+    EXPECT_TRUE(pruned(tr.r, p)) << p;
+  for (const char* p : {"/srv/qq", "/srv", "/proc2", "/var/kestrelhub2", "/home/run", "/"})
+    EXPECT_FALSE(pruned(tr.r, p)) << p;
+}
+
+TEST(ScanCursor, WrittenWholeInApplyModeOnly) {
+  tempDir tmp;
+  {
+    testRun tr(tmp.path(), false);
+    writeScanCursor(tr.r, "/srv/a");
+    EXPECT_FALSE(exists(tmp / "quarantine/scan-cursor"));
+    EXPECT_EQ(readScanCursor(tr.r), "");
+  }
+  testRun tr(tmp.path(), true);
+  writeScanCursor(tr.r, "/srv/a");
+  writeScanCursor(tr.r, "/srv/b");
+  const std::string cursor = tmp / "quarantine/scan-cursor";
+  EXPECT_EQ(test::readFile(cursor), "/srv/b\n");
+  struct stat st;
+  ASSERT_EQ(::stat(cursor.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readScanCursor(tr.r), "/srv/b");
+  writeFile(cursor, "  /srv/c \n\n");
+  EXPECT_EQ(readScanCursor(tr.r), "/srv/c");
+  // A cursor that cannot be written is reported with -v only.
+  tr.r.opt.quarantine = tmp / "missing";
+  writeScanCursor(tr.r, "/srv/d");
+  EXPECT_EQ(tr.out.str(), "");
+  tr.r.opt.verbose = true;
+  writeScanCursor(tr.r, "/srv/d");
+  EXPECT_EQ(linesStarting(tr.out.str(), "  could not record the scan cursor: open ").size(), 1u);
+}
+
+TEST(WalkFiles, RegularFilesOnlyNeverFollowingLinks) {
+  tempDir tmp;
+  const std::string root = tmp / "root";
+  testRun tr(root, false);  // the quarantine lies inside the root
+  writeFile(root + "/b.php", "b");
+  writeFile(root + "/a/x.php", "x");
+  writeFile(root + "/quarantine/q.php", "q");
+  writeFile(tmp / "outside/o.php", "o");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "outside/o.php").c_str(), (root + "/filelink.php").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo.php").c_str(), 0644), 0);
+  std::vector<std::string> seen;
+  walkFiles(tr.r, root, [&](const walkEntry& e) { seen.push_back(e.path()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{root + "/a/x.php", root + "/b.php"}));
+
+  // A root that is a link yields nothing.
+  seen.clear();
+  walkFiles(tr.r, root + "/dirlink", [&](const walkEntry& e) { seen.push_back(e.path()); });
+  EXPECT_TRUE(seen.empty());
+
+  // Out of time: the walk ends before the first entry.
+  tr.r.scanDeadline = slots::steadyNow() - std::chrono::seconds(1);
+  walkFiles(tr.r, root, [&](const walkEntry& e) { seen.push_back(e.path()); });
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(TmpScan, SearchesTheDirectoryAndItsImmediateSubdirectories) {
+  tempDir tmp;
+  dryRun d(tmp.path(), tmp / "rows.tsv");
+  const std::string t = tmp / "tmpd";
+  writeFile(t + "/sc_top.lock", "1");
+  writeFile(t + "/a/sc_x.lock", "1");
+  writeFile(t + "/a/b/sc_x.lock", "1");
+  writeFile(t + "/a/scwAb12Cd", "<?php /* SC_AUTO_PREPEND */");
+  writeFile(t + "/a/x.0a1b2c3d.php", "<?php /* SC_AUTO_PREPEND */");  // not a temp rule
+  tmpScan(d.tr.r, t + "/");
+  EXPECT_EQ(rowPaths(d.rows(), "would-move"),
+            (std::vector<std::string>{t + "/a/sc_x.lock", t + "/a/scwAb12Cd", t + "/sc_top.lock"}));
+}
+
+class CleanFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"a", "b", "c"}) {
+      roots.push_back(tmp / n);
+      writeFile(tmp / (std::string(n) + "/index.php"), "<?php echo 1;\n");
+    }
+  }
+  std::vector<std::string> rootHeaders(const std::string& out) {
+    return linesStarting(out, "== files: ");
+  }
+  tempDir tmp;
+  std::vector<std::string> roots;
+};
+
+TEST_F(CleanFiles, RotatesTheRootsAndAdvancesTheCursor) {
+  testRun tr(tmp.path(), true);
+  tr.r.opt.baseDirs = {roots[2], roots[0]};
+  tr.r.hintDirs = {roots[1]};
+  writeFile(tmp / "quarantine/scan-cursor", roots[1] + "\n", 0600);
+  cleanFiles(tr.r);
+  EXPECT_EQ(rootHeaders(tr.out.str()),
+            (std::vector<std::string>{"== files: " + roots[2], "== files: " + roots[0],
+                                      "== files: " + roots[1]}));
+  EXPECT_EQ(tr.r.rootsTotal, 3);
+  EXPECT_EQ(tr.r.rootsDone, 3);
+  EXPECT_EQ(test::readFile(tmp / "quarantine/scan-cursor"), roots[1] + "\n");
+  EXPECT_TRUE(linesStarting(tr.out.str(), "WARNING: ").empty());
+  EXPECT_TRUE(tr.r.errs.empty());
+}
+
+TEST_F(CleanFiles, DryRunUsesTheCursorButNeverWritesIt) {
+  testRun tr(tmp.path(), false);
+  tr.r.opt.baseDirs = roots;
+  tr.r.opt.verbose = true;
+  writeFile(tmp / "quarantine/scan-cursor", roots[0] + "\n", 0600);
+  cleanFiles(tr.r);
+  EXPECT_EQ(rootHeaders(tr.out.str()),
+            (std::vector<std::string>{"== files: " + roots[1], "== files: " + roots[2],
+                                      "== files: " + roots[0]}));
+  EXPECT_EQ(test::readFile(tmp / "quarantine/scan-cursor"), roots[0] + "\n");
+  // The four scans of a root, in order, with -v.
+  auto out = lines(tr.out.str());
+  auto at = std::find(out.begin(), out.end(), "== files: " + roots[1]);
+  ASSERT_NE(at, out.end());
+  std::vector<std::string> steps;
+  for (auto it = at + 1; it != out.end() && it->compare(0, 2, "==") != 0; ++it)
+    if (*it == "  name scan" || *it == "  content-marker scan" ||
+        *it == "  auto_prepend_file scan" || *it == "  auto-execute surface")
+      steps.push_back(*it);
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"  name scan", "  content-marker scan",
+                                      "  auto_prepend_file scan", "  auto-execute surface"}));
+}
+
+// Passes the output on and makes the budget's clock jump far ahead when the run starts
+// the given root.
+class jumpAtRoot : public writer {
+ public:
+  jumpAtRoot(writer& next, std::string header) : next_(next), header_(std::move(header)) {}
+  void write(std::string_view bytes) override {
+    if (bytes == header_ + "\n") jumped = true;
+    next_.write(bytes);
+  }
+  bool jumped = false;
+
+ private:
+  writer& next_;
+  std::string header_;
+};
+
+TEST_F(CleanFiles, ARootCutShortIsWalkedAgainNextRun) {
+  testRun tr(tmp.path(), true);
+  tr.r.opt.baseDirs = roots;
+  jumpAtRoot out(tr.out, "== files: " + roots[1]);
+  tr.r.out = &out;
+  slotGuard clock(slots::steadyNow, [&out, real = slots::steadyNow] {
+    return real() + (out.jumped ? std::chrono::hours(24) : std::chrono::hours(0));
+  });
+  tr.r.scanDeadline = slots::steadyNow() + std::chrono::hours(1);
+  tr.r.deadline = *tr.r.scanDeadline + std::chrono::minutes(1);
+  cleanFiles(tr.r);
+  const std::string text = tr.out.str();
+  EXPECT_EQ(rootHeaders(text),
+            (std::vector<std::string>{"== files: " + roots[0], "== files: " + roots[1]}));
+  EXPECT_EQ(linesStarting(text,
+                          "  scan of this root was cut short by the budget; the next run "
+                          "walks it again")
+                .size(),
+            1u);
+  EXPECT_EQ(linesStarting(text,
+                          "WARNING: 2 of 3 root(s) were not reached within the budget; "
+                          "the next run picks them up")
+                .size(),
+            1u);
+  EXPECT_EQ(linesStarting(text, "WARNING: the file scan's").size(), 1u);
+  EXPECT_EQ(tr.r.rootsDone, 1);
+  EXPECT_EQ(test::readFile(tmp / "quarantine/scan-cursor"), roots[0] + "\n");
+  EXPECT_TRUE(tr.r.errs.empty());
+}
+
+TEST_F(CleanFiles, TempDirectoriesThatExistAreScannedFirst) {
+  dryRun d(tmp.path(), tmp / "rows.tsv");
+  mkdirs(tmp / "tmp1");
+  writeFile(tmp / "tmp1/sc_a.lock", "1");
+  ASSERT_EQ(::symlink((tmp / "tmp1").c_str(), (tmp / "tmplink").c_str()), 0);
+  writeFile(tmp / "notadir", "");
+  d.tr.r.opt.tmpDirs = {tmp / "tmp1", tmp / "missing", tmp / "notadir", tmp / "tmplink"};
+  cleanFiles(d.tr.r);  // no roots at all
+  EXPECT_EQ(linesStarting(d.tr.out.str(), "== files: "),
+            (std::vector<std::string>{"== files: temp scan " + tmp / "tmp1",
+                                      "== files: temp scan " + tmp / "tmplink"}));
+  // A temporary directory given as a link is announced, but a walk never enters a link.
+  EXPECT_EQ(rowPaths(d.rows(), "would-move"), (std::vector<std::string>{tmp / "tmp1/sc_a.lock"}));
+  EXPECT_EQ(d.tr.r.rootsTotal, 0);
+  EXPECT_TRUE(linesStarting(d.tr.out.str(), "WARNING: ").empty());
+}
+
+TEST_F(CleanFiles, NameScanJudgesEntriesAndNeverEntersMatchedOrPrunedDirectories) {
+  const std::string site = tmp / "site";
+  dryRun d(site, tmp / "rows.tsv");      // the quarantine root is site/quarantine
+  d.tr.r.gate->globalAction = "notify";  // clean-up not enabled: nothing is moved
+  writeFile(site + "/sc_top.lock", "1");
+  writeFile(site + "/.sc_0a1b2c3d/sc_inner.lock", "1");
+  writeFile(site + "/quarantine/x/sc_q.lock", "1");
+  writeFile(site + "/.sc_0a1b2c3e", "a file of a directory's name");
+  ASSERT_EQ(::symlink((site + "/sc_top.lock").c_str(), (site + "/sc_link.lock").c_str()), 0);
+  d.tr.r.opt.baseDirs = {site};
+  cleanFiles(d.tr.r);
+  EXPECT_EQ(rowPaths(d.rows(), "skipped-no-cleanup"),
+            (std::vector<std::string>{site + "/.sc_0a1b2c3d", site + "/sc_top.lock"}));
+  EXPECT_EQ(d.tr.r.rootsDone, 1);
+}
+
+}  // namespace
+}  // namespace ks

@@ -1,0 +1,636 @@
+#include "scrubber/store.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "base/path.hpp"
+#include "base/slots.hpp"
+#include "base/text.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/sys.hpp"
+#include "support/memfs.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+using copyFn = std::function<std::pair<int64_t, error>(
+    file&, file&, const std::function<void(std::string_view)>&)>;
+
+struct stat statOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Runs `fn` in a child process with the user's identity: what the owner of the tree could do
+// to it while the program works there.
+bool asUser(const test::testUser& u, const std::function<bool()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(u.gid()) != 0 || setuid(u.uid()) != 0) _exit(2);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeAs(const std::string& path, std::string_view data, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// Every regular file below the run's storage directory.
+std::set<std::string> blobsIn(const std::string& runDir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  std::string storage = joinPath(runDir, "storage");
+  if (!std::filesystem::exists(storage, ec)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(storage, ec))
+    if (e.is_regular_file()) out.insert(e.path().string());
+  return out;
+}
+
+TEST(blobPathTest, digestShapes) {
+  const std::string d = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct {
+    std::string runDir, digest, want;
+  } cases[] = {
+      {"/q/r", d, "/q/r/storage/e3/b0/" + d},
+      {"/q/r/", d, "/q/r/storage/e3/b0/" + d},
+      {"/q/r", toUpper(d), ""},                  // upper case is not a digest
+      {"/q/r", d.substr(1), ""},                 // 63 digits
+      {"/q/r", d + "0", ""},                     // 65 digits
+      {"/q/r", d.substr(0, 63) + "g", ""},       // not hex
+      {"/q/r", "../../../etc/passwd", ""},
+      {"/q/r", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blobPathFor(c.runDir, c.digest), c.want) << c.digest;
+}
+
+TEST(storedTest, entryFields) {
+  stored s;
+  s.sha = std::string(64, 'a');
+  s.size = 12;
+  s.mode = 0100640;
+  s.uid = 1001;
+  s.gid = 100;
+  manifestEntry e = s.entry("moved", "why", "/x", "alice");
+  EXPECT_EQ(e.line(), "moved\twhy\t/x\t" + s.sha + "\talice\t1001\t100\t0640\t12\t-");
+  s.mode = 0;
+  s.blob = "/q/r/storage/aa/aa/" + s.sha;
+  e = s.entry("moved", "why", "/x", "alice");
+  EXPECT_EQ(e.Mode, "00");
+  EXPECT_EQ(e.Blob, s.blob);
+}
+
+// A user name of its own for each test: ctest runs the tests of one binary in parallel.
+std::string userForThisTest(const std::string& prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return prefix + std::to_string(std::hash<std::string>{}(info->name()) % 1000000);
+}
+
+// A site owned by a real user, and a run whose storage is on the same filesystem.
+class storeOSTest : public ::testing::Test {
+ protected:
+  explicit storeOSTest(const std::string& prefix) : u(userForThisTest(prefix)), tr(td.path()) {
+    site = td / "site";
+    test::mkdirs(site, 0755);
+    test::chownPath(site, u.uid(), u.gid());
+  }
+  std::string userFile(const std::string& rel, std::string_view content, mode_t mode = 0640) {
+    std::string p = joinPath(site, rel);
+    test::writeFile(p, content, mode);
+    // Every directory made for it below the temporary directory belongs to the user too.
+    for (std::string d = dirName(p); startsWith(d, td.path() + "/"); d = dirName(d))
+      test::chownPath(d, u.uid(), u.gid());
+    test::chownPath(p, u.uid(), u.gid());
+    return p;
+  }
+
+  test::tempDir td;
+  test::testUser u;
+  test::testRun tr;
+  std::string site;
+};
+
+class storeFileTest : public storeOSTest {
+ protected:
+  storeFileTest() : storeOSTest("ksst") {}
+};
+
+TEST_F(storeFileTest, singleLinkFileIsHardLinkedAndNormalised) {
+  std::string p = userFile("a.php", "<?php evil(); ?>");
+  ino_t ino = statOf(p).st_ino;
+  int syncs = 0;
+  slotGuard g(slots::syncFile, [&](int) -> error {
+    syncs++;
+    return error();
+  });
+
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_FALSE(s.existed);
+  EXPECT_EQ(s.sha, sha256Hex("<?php evil(); ?>"));
+  EXPECT_EQ(s.blob, blobPathFor(tr.r.runDir, s.sha));
+  EXPECT_EQ(s.size, 16);
+  EXPECT_EQ(s.mode, 0640u);
+  EXPECT_EQ(s.uid, u.uid());
+  EXPECT_EQ(s.gid, u.gid());
+  EXPECT_FALSE(test::exists(p));
+
+  struct stat b = statOf(s.blob);
+  EXPECT_EQ(b.st_ino, ino) << "a single-link file is linked, not copied";
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(b.st_uid, 0u);
+  EXPECT_EQ(b.st_gid, 0u);
+  EXPECT_EQ(test::readFile(s.blob), "<?php evil(); ?>");
+  EXPECT_EQ(syncs, 0) << "a linked blob is the source's own inode: nothing to flush";
+}
+
+TEST_F(storeFileTest, fileWithTwoLinksIsCopiedAndDurableBeforeTheSourceGoes) {
+  std::string p = userFile("a.php", "payload");
+  std::string other = joinPath(site, "other-name.php");
+  ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+  ino_t ino = statOf(p).st_ino;
+
+  // Inodes flushed, and whether the source still had its name at that moment.
+  std::vector<std::pair<ino_t, bool>> synced;
+  slotGuard g(slots::syncFile, [&](int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    synced.push_back({st.st_ino, test::exists(p)});
+    return fileSync(fd);
+  });
+
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_FALSE(test::exists(p));
+  struct stat b = statOf(s.blob);
+  EXPECT_NE(b.st_ino, ino) << "a file with another name must be copied";
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(b.st_uid, 0u);
+  EXPECT_EQ(test::readFile(s.blob), "payload");
+
+  struct stat o = statOf(other);
+  EXPECT_EQ(o.st_ino, ino);
+  EXPECT_EQ(o.st_uid, u.uid()) << "the other name keeps its owner";
+  EXPECT_EQ(o.st_mode & 07777, 0640u) << "and its mode";
+  EXPECT_EQ(test::readFile(other), "payload");
+
+  ino_t blobDir = statOf(dirName(s.blob)).st_ino;
+  bool fileSynced = false, dirSynced = false;
+  for (auto [i, sourceThere] : synced) {
+    EXPECT_TRUE(sourceThere) << "flushed after the source was removed";
+    fileSynced |= i == b.st_ino;
+    dirSynced |= i == blobDir;
+  }
+  EXPECT_TRUE(fileSynced);
+  EXPECT_TRUE(dirSynced);
+}
+
+TEST_F(storeFileTest, failedFlushKeepsTheSource) {
+  // Fail the flush of the blob file, then that of its directory.
+  for (int failAt : {1, 2}) {
+    SCOPED_TRACE(failAt);
+    std::string p = userFile("a.php", "payload");
+    std::string other = joinPath(site, "b.php");
+    ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+    int calls = 0;
+    slotGuard g(slots::syncFile, [&](int fd) -> error {
+      if (++calls == failAt) return error::sys("fsync", EIO);
+      return fileSync(fd);
+    });
+    auto [s, err] = storeFile(tr.r, p);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(endsWith(err.text(), ": fsync: input/output error")) << err.text();
+    EXPECT_FALSE(s.contentStored);
+    EXPECT_EQ(test::readFile(p), "payload");
+    EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+    ::unlink(other.c_str());
+  }
+}
+
+TEST_F(storeFileTest, sameContentIsStoredOnce) {
+  std::string a = userFile("a.php", "same");
+  std::string b = userFile("b.php", "same");
+  std::string c = userFile("c.php", "same");
+  auto first = storeFile(tr.r, a);
+  ASSERT_FALSE(first.err) << first.err.text();
+  EXPECT_FALSE(first.s.existed);
+
+  auto second = storeFile(tr.r, b);
+  ASSERT_FALSE(second.err) << second.err.text();
+  EXPECT_TRUE(second.s.existed);
+  EXPECT_TRUE(second.s.contentStored);
+  EXPECT_EQ(second.s.blob, first.s.blob);
+  EXPECT_FALSE(test::exists(b));
+
+  auto third = storeCopy(tr.r, c);
+  ASSERT_FALSE(third.err) << third.err.text();
+  EXPECT_TRUE(third.s.existed);
+  EXPECT_EQ(test::readFile(c), "same");
+  EXPECT_EQ(blobsIn(tr.r.runDir), std::set<std::string>{first.s.blob});
+}
+
+TEST_F(storeFileTest, emptyFileMakesNoBlob) {
+  std::string p = userFile("empty.php", "");
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_EQ(s.sha, emptySHA256);
+  EXPECT_EQ(s.blob, "");
+  EXPECT_EQ(s.entry("moved", "r", p, "x").Blob, "-");
+  EXPECT_FALSE(test::exists(p));
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+TEST_F(storeFileTest, symbolicLinkIsNotFollowed) {
+  std::string target = userFile("target.php", "keep me");
+  std::string link = joinPath(site, "link.php");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (bool remove : {true, false}) {
+    auto res = remove ? storeFile(tr.r, link) : storeCopy(tr.r, link);
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err.text(), "open " + link + ": too many levels of symbolic links");
+    EXPECT_FALSE(res.s.contentStored);
+  }
+  EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+  EXPECT_EQ(test::readFile(target), "keep me");
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+TEST_F(storeFileTest, nonRegularFileIsRefusedWithoutBlocking) {
+  std::string fifo = joinPath(site, "pipe.php");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto [s, err] = storeFile(tr.r, fifo);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(err, errSourceChanged));
+  EXPECT_EQ(err.text(), fifo + ": source changed while it was copied");
+  EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
+}
+
+TEST_F(storeFileTest, missingParentIsAnOpenErrorNamingIt) {
+  std::string p = joinPath(site, "gone/a.php");
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "open " + joinPath(site, "gone") + ": no such file or directory");
+}
+
+// A directory on the way to the file swapped for a link into another tree: the store must not
+// reach through it.
+TEST_F(storeFileTest, directorySwappedForLinkIsNeverFollowed) {
+  for (std::string swapped : {"a", "a/b"}) {
+    SCOPED_TRACE(swapped);
+    std::string p = userFile("a/b/f.php", "mine");
+    std::string elsewhere = userFile("../elsewhere/b/f.php", "other tree");
+    std::string from = joinPath(site, swapped);
+    std::string to = swapped == "a" ? dirName(dirName(elsewhere)) : dirName(elsewhere);
+    ASSERT_TRUE(asUser(u, [&] {
+      return ::rename(from.c_str(), (from + ".orig").c_str()) == 0 &&
+             ::symlink(to.c_str(), from.c_str()) == 0;
+    }));
+
+    auto [s, err] = storeFile(tr.r, p);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(startsWith(err.text(), "open " + dirName(p) + ": ")) << err.text();
+    EXPECT_EQ(test::readFile(elsewhere), "other tree");
+    EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+
+    ::unlink(from.c_str());
+    ::rename((from + ".orig").c_str(), from.c_str());
+    EXPECT_EQ(test::readFile(p), "mine");
+    std::filesystem::remove_all(joinPath(site, "a"));
+  }
+}
+
+// The name is given to another file after the content was read: that file stays, and no blob
+// of this call remains, whether the blob was a link or a copy.
+TEST_F(storeFileTest, fileSwappedBeforeRemovalStays) {
+  for (bool twoLinks : {false, true}) {
+    SCOPED_TRACE(twoLinks ? "copied" : "linked");
+    std::string p = userFile("a.php", "original");
+    std::string second = p + ".2";
+    if (twoLinks) {
+      ASSERT_EQ(::link(p.c_str(), second.c_str()), 0);
+    }
+    ino_t ino = statOf(p).st_ino;
+    copyFn real = slots::copyData;
+    int calls = 0;
+    slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+      auto res = real(in, out, sink);
+      if (++calls == 1) {  // after hashing
+        EXPECT_TRUE(asUser(u, [&] {
+          return ::rename(p.c_str(), (p + ".moved").c_str()) == 0 &&
+                 writeAs(p, "replacement", O_EXCL);
+        }));
+      }
+      return res;
+    });
+
+    auto [s, err] = storeFile(tr.r, p);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(is(err, errSourceChanged));
+    EXPECT_EQ(err.text(), p + ": source changed while it was copied");
+    EXPECT_FALSE(s.contentStored);
+    EXPECT_EQ(test::readFile(p), "replacement");
+    EXPECT_EQ(statOf(p + ".moved").st_ino, ino);
+    EXPECT_EQ(test::readFile(p + ".moved"), "original");
+    EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+    ::unlink(p.c_str());
+    ::unlink((p + ".moved").c_str());
+    ::unlink(second.c_str());
+  }
+}
+
+TEST_F(storeFileTest, appendWhileCopyingFailsTheVerification) {
+  std::string p = userFile("a.php", "first part");
+  ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0);
+  copyFn real = slots::copyData;
+  int calls = 0;
+  slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+    if (++calls == 2) {  // the copy into the blob
+      EXPECT_TRUE(asUser(u, [&] { return writeAs(p, " and more", O_APPEND); }));
+    }
+    return real(in, out, sink);
+  });
+
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_TRUE(err);
+  std::string blob = blobPathFor(tr.r.runDir, sha256Hex("first part"));
+  EXPECT_EQ(err.text(), fmt::format("{}: read {}, wrote {}: source changed while it was copied",
+                                    blob, sha256Hex("first part"),
+                                    sha256Hex("first part and more")));
+  EXPECT_FALSE(s.contentStored);
+  EXPECT_EQ(test::readFile(p), "first part and more");
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+// A file that was empty when examined and has content by the time it is read must not be
+// taken for an empty file (which is removed without a blob).
+TEST_F(storeFileTest, fileThatGrowsAfterItsStatusIsNotRemoved) {
+  std::string p = userFile("a.php", "");
+  copyFn real = slots::copyData;
+  int calls = 0;
+  slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+    if (++calls == 1) {
+      EXPECT_TRUE(asUser(u, [&] { return writeAs(p, "late bytes", O_APPEND); }));
+    }
+    return real(in, out, sink);
+  });
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(err, errSourceChanged));
+  EXPECT_EQ(test::readFile(p), "late bytes");
+}
+
+TEST_F(storeFileTest, copyLeavesTheFileAndAsksForSpace) {
+  std::string p = userFile("a.php", "twelve bytes");
+  struct stat before = statOf(p);
+  std::vector<uint64_t> asked;
+  bool grant = false;
+  auto check = [&](uint64_t n) {
+    asked.push_back(n);
+    return grant;
+  };
+
+  auto refused = storeFileOS(tr.r.runDir, p, false, check);
+  EXPECT_TRUE(is(refused.err, errNoSpace));
+  EXPECT_EQ(refused.err.text(), "not enough free space in the quarantine filesystem");
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+
+  grant = true;
+  auto [s, err] = storeFileOS(tr.r.runDir, p, false, check);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{12, 12}));
+  struct stat after = statOf(p);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, u.uid());
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  struct stat b = statOf(s.blob);
+  EXPECT_NE(b.st_ino, before.st_ino) << "a kept file is never linked into storage";
+  EXPECT_EQ(b.st_uid, 0u);
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::readFile(s.blob), "twelve bytes");
+}
+
+// Storage on another filesystem: the link fails and the content is copied, within the floor.
+TEST_F(storeFileTest, otherFilesystemFallsBackToACopy) {
+  std::string mnt = td / "tmpfs";
+  test::mkdirs(mnt, 0700);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << errnoText(errno);
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } guard{mnt};
+  std::string runDir = joinPath(mnt, "20261215-101500-1");
+  test::mkdirs(runDir, 0700);
+
+  std::string p = userFile("a.php", "cross-device");
+  std::vector<uint64_t> asked;
+  auto refused = storeFileOS(runDir, p, true, [&](uint64_t n) {
+    asked.push_back(n);
+    return false;
+  });
+  EXPECT_TRUE(is(refused.err, errNoSpace));
+  EXPECT_EQ(test::readFile(p), "cross-device");
+
+  auto [s, err] = storeFileOS(runDir, p, true, [&](uint64_t n) {
+    asked.push_back(n);
+    return true;
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(asked, (std::vector<uint64_t>{12, 12}));
+  EXPECT_FALSE(test::exists(p));
+  struct stat b = statOf(s.blob);
+  EXPECT_NE(b.st_dev, statOf(site).st_dev);
+  EXPECT_EQ(b.st_uid, 0u);
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::readFile(s.blob), "cross-device");
+}
+
+TEST_F(storeFileTest, bytesAreStoredOnce) {
+  auto [s, err] = storeBytes(tr.r, "segment data");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(s.blob, blobPathFor(tr.r.runDir, sha256Hex("segment data")));
+  EXPECT_EQ(s.mode, 0600u);
+  EXPECT_EQ(s.uid, 0);
+  EXPECT_FALSE(s.existed);
+  EXPECT_EQ(test::readFile(s.blob), "segment data");
+  EXPECT_EQ(statOf(s.blob).st_mode & 07777, 0600u);
+
+  auto again = storeBytes(tr.r, "segment data");
+  ASSERT_FALSE(again.err);
+  EXPECT_TRUE(again.s.existed);
+
+  auto empty = storeBytes(tr.r, "");
+  ASSERT_FALSE(empty.err);
+  EXPECT_EQ(empty.s.sha, emptySHA256);
+  EXPECT_EQ(empty.s.blob, "");
+  EXPECT_EQ(blobsIn(tr.r.runDir).size(), 1u);
+}
+
+// The path-based store, over the in-memory filesystem.
+class storeMemTest : public ::testing::Test {
+ protected:
+  storeMemTest() : mem(std::make_shared<test::memFilesystem>()) {
+    r.fs = mem;
+    r.out = &out;
+    r.apply = true;
+    r.runDir = "/q/20261215-101500-7";
+  }
+  std::shared_ptr<test::memFilesystem> mem;
+  stringWriter out;
+  run r;
+};
+
+TEST_F(storeMemTest, storesThroughTheInterface) {
+  mem->put("/site/a.php", "<?php x(); ?>", 0640);
+  auto [s, err] = storeFile(r, "/site/a.php");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_EQ(s.blob, blobPathFor(r.runDir, sha256Hex("<?php x(); ?>")));
+  EXPECT_EQ(s.mode, 0640u);
+  EXPECT_EQ(s.uid, 0) << "no ownership data: root";
+  EXPECT_EQ(mem->content(s.blob), "<?php x(); ?>");
+  EXPECT_EQ(mem->lstat(s.blob).first.perm(), 0600u);
+  EXPECT_EQ(mem->lstat(dirName(s.blob)).first.perm(), 0700u);
+  EXPECT_FALSE(mem->exists("/site/a.php"));
+
+  mem->put("/site/b.php", "<?php x(); ?>");
+  auto copy = storeCopy(r, "/site/b.php");
+  ASSERT_FALSE(copy.err);
+  EXPECT_TRUE(copy.s.existed);
+  EXPECT_TRUE(mem->exists("/site/b.php"));
+
+  mem->put("/site/empty", "");
+  auto empty = storeFile(r, "/site/empty");
+  ASSERT_FALSE(empty.err);
+  EXPECT_EQ(empty.s.blob, "");
+  EXPECT_FALSE(mem->exists("/site/empty"));
+}
+
+TEST_F(storeMemTest, refusesWhatIsNotARegularFile) {
+  mem->put("/site/target.php", "keep");
+  ASSERT_FALSE(mem->symlink("/site/target.php", "/site/link.php"));
+  ASSERT_FALSE(mem->mkdir("/site/dir", 0755));
+  for (std::string p : {"/site/link.php", "/site/dir"}) {
+    auto [s, err] = storeFile(r, p);
+    EXPECT_EQ(err.text(), p + ": source changed while it was copied");
+    EXPECT_TRUE(mem->exists(p));
+  }
+  auto missing = storeFile(r, "/site/none");
+  EXPECT_EQ(missing.err.text(), "lstat /site/none: no such file or directory");
+  EXPECT_EQ(mem->content("/site/target.php"), "keep");
+}
+
+TEST_F(storeMemTest, copyDataStreamsInBoundedChunks) {
+  std::string big(200 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  mem->put("/big", big);
+  auto [in, err] = mem->open("/big", O_RDONLY);
+  ASSERT_FALSE(err);
+  auto [out, oerr] = mem->open("/copy", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_FALSE(oerr);
+  size_t largest = 0, seen = 0;
+  auto [n, cerr] = slots::copyData(*in, *out, [&](std::string_view c) {
+    largest = std::max(largest, c.size());
+    seen += c.size();
+  });
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(n, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(seen, big.size());
+  EXPECT_LE(largest, 65536u);
+  EXPECT_EQ(mem->content("/copy"), big);
+
+  // A read failure ends the copy with that failure.
+  auto [wo, werr] = mem->open("/big", O_WRONLY);
+  ASSERT_FALSE(werr);
+  auto [n2, rerr] = slots::copyData(*wo, *out, nullptr);
+  EXPECT_EQ(rerr.text(), "read /big: bad file descriptor");
+}
+
+// The fake must behave like the kernel where the code under test relies on it.
+TEST(memFilesystemTest, openFlagsAndLinks) {
+  test::memFilesystem fs;
+  fs.put("/d/f", "content");
+  ASSERT_FALSE(fs.symlink("/d/f", "/d/l"));
+  ASSERT_FALSE(fs.symlink("/d", "/dl"));
+  struct {
+    std::string path;
+    int flags;
+    int wantErrno;
+  } cases[] = {
+      {"/d/f", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"/d/l", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"/d/l", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"/d/l", O_RDONLY, 0},
+      {"/dl/f", O_RDONLY | O_NOFOLLOW, 0},  // only the last component is guarded
+      {"/d/f", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"/d", O_WRONLY, EISDIR},
+      {"/d/none", O_RDONLY, ENOENT},
+      {"/d/f/x", O_RDONLY, ENOTDIR},
+      {"/none/x", O_WRONLY | O_CREAT, ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto [f, err] = fs.open(c.path, c.flags, 0600);
+    EXPECT_EQ(err.errnum(), c.wantErrno) << c.path << " " << err.text();
+  }
+
+  auto [ro, err] = fs.open("/d/l", O_RDONLY);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(readAll(*ro, 100).first, "content");
+  EXPECT_EQ(ro->write("x", 1).errnum(), EBADF);
+
+  auto [t, terr] = fs.open("/d/f", O_WRONLY | O_TRUNC);
+  ASSERT_FALSE(terr);
+  char c;
+  EXPECT_EQ(t->read(&c, 1).second.errnum(), EBADF);
+  EXPECT_EQ(fs.content("/d/f"), "");
+  ASSERT_FALSE(t->write("new", 3));
+  EXPECT_EQ(fs.lstat("/dl/f").first.size, 3);
+  EXPECT_TRUE(fs.lstat("/d/l").first.isSymlink());
+  EXPECT_TRUE(fs.stat("/d/l").first.isRegular());
+  EXPECT_FALSE(fs.lstat("/d/l").first.hasSys);
+  EXPECT_EQ(fs.evalSymlinks("/dl/l").first, "/d/f");
+
+  EXPECT_EQ(fs.remove("/d").errnum(), ENOTEMPTY);
+  ASSERT_FALSE(fs.remove("/d/l"));
+  EXPECT_TRUE(fs.exists("/d/f"));
+}
+
+TEST(memFilesystemTest, walkIsPreOrderInByteOrder) {
+  test::memFilesystem fs;
+  fs.put("/t/b/x", "1");
+  fs.put("/t/a", "2");
+  fs.put("/t/B", "3");
+  ASSERT_FALSE(fs.symlink("/t/b", "/t/c"));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(fs.walk("/t", [&](const walkEntry& e) {
+    seen.push_back(e.path());
+    return error();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/t", "/t/B", "/t/a", "/t/b", "/t/b/x", "/t/c"}));
+}
+
+}  // namespace
+}  // namespace ks
