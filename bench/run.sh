@@ -141,5 +141,5 @@ for t in dry.clean dry.sample apply.sample; do
   if grep -q -e "cut short by the budget" -e "not reached within the budget" "$work/times/$t.out" 2>/dev/null; then
     echo "  WARNING: the $t run was cut by the time budget; its time is not a full scan"
   fi
-  echo "  $t summary: $(tail -n 1 "$work/times/$t.out" 2>/dev/null || true)"
+  echo "  $t: $(grep -m 1 '^== summary' "$work/times/$t.out" 2>/dev/null || tail -n 1 "$work/times/$t.out" 2>/dev/null || true)"
 done

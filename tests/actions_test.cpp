@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -48,7 +47,7 @@ bool writeAs(const std::string& path, std::string_view data, int flags) {
 }
 
 struct stat statOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -62,8 +61,7 @@ std::string userForThisTest(const std::string& prefix) {
 // read from the verbose output.
 class actionsTest : public ::testing::Test {
  protected:
-  explicit actionsTest(bool apply = true)
-      : u(userForThisTest("ksac")), tr(td.path(), apply) {
+  explicit actionsTest(bool apply = true) : u(userForThisTest("ksac")), tr(td.path(), apply) {
     tr.r.opt.verbose = !apply;
     site = td / "site";
     test::mkdirs(site, 0755);
@@ -132,10 +130,10 @@ TEST(tempnamTest, leftoverNames) {
     std::string path;
     bool want;
   } cases[] = {
-      {"/x/sc_a1b2c3", true},   {"/x/scwABCDEF", true},     {"/x/scd000000", true},
-      {"/x/sc_abcdef", false},  // no uppercase letter or digit
+      {"/x/sc_a1b2c3", true},    {"/x/scwABCDEF", true},  {"/x/scd000000", true},
+      {"/x/sc_abcdef", false},   // no uppercase letter or digit
       {"/x/sc_a1b2c3d", false},  // seven characters
-      {"/x/sc_a1b2c", false},    {"/x/scxa1b2c3", false},    {"sc_a1b2c3", false},
+      {"/x/sc_a1b2c", false},    {"/x/scxa1b2c3", false}, {"sc_a1b2c3", false},
       {"/x/sc_a1b2c3/y", false}, {"/x/sc_a1-2c3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isTempnamLeftover(c.path), c.want) << c.path;
@@ -283,12 +281,14 @@ TEST_F(actionsTest, storeResultBecomesRowAndFailure) {
   EXPECT_EQ(errors(), (std::vector<std::string>{
                           "quarantine /a: fchown " + s.blob + ": operation not permitted",
                           "quarantine /b: content stored, but the run could not finish with it: "
-                          "fchown " + s.blob + ": operation not permitted"}));
+                          "fchown " +
+                              s.blob + ": operation not permitted"}));
   EXPECT_EQ(actions(), (pairs{{"moved", "/b"}, {"moved", "/c"}}));
   EXPECT_EQ(rows()[0].Owner, u.name());
 }
 
-// Files, an empty file, a link, leftovers that are and are not tempnam names.
+// Files, an empty file, a link, leftovers that are and are not tempnam names, and a tempnam
+// name with content (stored like any file).
 TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
   std::string top = userDir("top");
   userFile("top/a/f1.php", "one");
@@ -299,6 +299,7 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
   userLink("../a/f1.php", "top/b/link");
   userFile("top/c/d/f2.php", "two");
   userFile("top/c/sc_a1b2c3", "");
+  userFile("top/c/sc_Q1b2c3", "a tempnam name with content");
   userFile("top/z.php", "three");
   auto p = [&](const std::string& rel) { return rel.empty() ? top : joinPath(top, rel); };
 
@@ -315,6 +316,7 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
                               {"moved-dir", p("c")},
                               {"moved-dir", p("c/d")},
                               {"moved", p("c/d/f2.php")},
+                              {"moved", p("c/sc_Q1b2c3")},
                               {"moved", p("z.php")}}));
   for (const auto& e : rows()) {
     if (e.Path == p("a/empty.txt")) {
@@ -325,12 +327,12 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
       EXPECT_EQ(e.Blob, blobPathFor(tr.r.runDir, sha256Hex("one")));
     }
   }
-  EXPECT_EQ(tr.r.moved, 6);
+  EXPECT_EQ(tr.r.moved, 7);
   EXPECT_EQ(tr.r.removedEmpty, 1);
   EXPECT_TRUE(tr.r.errs.empty()) << errors()[0];
   EXPECT_NE(tr.out.str().find("WARNING: " + p("b") +
-                              " not removed, something in it could not be stored: rmdir " +
-                              p("b") + ": directory not empty\n"),
+                              " not removed, something in it could not be stored: rmdir " + p("b") +
+                              ": directory not empty\n"),
             std::string::npos)
       << tr.out.str();
 
@@ -415,8 +417,7 @@ TEST_F(actionsTest, removeEmptyDirNeverFollowsALink) {
   EXPECT_EQ(removeEmptyDir(*tr.r.fs, top, joinPath(up, "outside")).text(),
             "rmdir " + joinPath(up, "outside") + ": invalid argument");
   EXPECT_EQ(removeEmptyDir(*tr.r.fs, top, up).text(), "rmdir " + up + ": invalid argument");
-  EXPECT_EQ(removeEmptyDir(*tr.r.fs, top, top).text(),
-            "rmdir " + top + ": directory not empty");
+  EXPECT_EQ(removeEmptyDir(*tr.r.fs, top, top).text(), "rmdir " + top + ": directory not empty");
   EXPECT_FALSE(removeEmptyDir(*tr.r.fs, top, joinPath(top, "a/b")));
   EXPECT_FALSE(test::exists(joinPath(top, "a/b")));
 }

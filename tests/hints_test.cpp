@@ -173,7 +173,8 @@ TEST_F(HintsPhase, RootsFromEvents) {
                                                  d + R"(/link/wp-content/a.php"},
     {"action": "BLOCK", "host": "m.example", "path": ")" +
                                                  d + R"(/site2/wp-content/b.php"},
-    {"action": "detect", "host": "c.example", "path": "/srv/c.php"}
+    {"action": "detect", "host": "c.example", "path": "/srv/c.php"},
+    {"action": "BLOCK", "host": "r.example", "path": "x.php"}
   ]})");
   t->r.opt.baseDirs = {d + "/base"};
   t->r.opt.verbose = true;
@@ -200,9 +201,10 @@ TEST_F(HintsPhase, RootsFromEvents) {
                 "/site2 already covered)\n"
                 "  hint: domain=w.example file=/wp-content/x.php -> no site root, ignored\n"
                 "  hint: domain=- file=/x.php -> resolves to the filesystem root, ignored\n"
-                "  7 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
+                "  hint: domain=r.example file=x.php -> no site root, ignored\n"
+                "  8 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
   EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{site, d + "/site2"}));
-  EXPECT_EQ(t->r.hintCount, 7);
+  EXPECT_EQ(t->r.hintCount, 8);
   EXPECT_TRUE(t->r.errs.empty());
   EXPECT_EQ(test::readFile(agentDir + "/invocations.log"),
             "shield\tlist\t--search\tSC\t--limit\t99999\t--since\t1699992800\t--json\n");

@@ -18,6 +18,7 @@
 #include "scrubber/driver.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/signatures.hpp"
+#include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -180,6 +181,7 @@ TEST(DerivedNames, FollowTheRootToken) {
   EXPECT_EQ(names.archive, "6096e907.zip");
   EXPECT_EQ(names.dir, ".sc_dacd3c53");
   EXPECT_EQ(derivedNames("/home/site1/public_html/").archive, "6096e907.zip");
+  EXPECT_EQ(derivedToken("/home/site1/public_html", "oc"), "6b534958");  // .oc_6b534958
 }
 
 TEST(DecodedPayload, FindsCompressedContentInItsEncodings) {
@@ -295,6 +297,17 @@ TEST_F(ZipVerdict, NotFullyInspected) {
   tr.r.scanDeadline = slots::steadyNow() - std::chrono::seconds(1);
   EXPECT_EQ(zipVerdict(tr.r, zip), 2);
   EXPECT_TRUE(tr.r.budgetExceeded);
+}
+
+TEST_F(ZipVerdict, ReadsArchivesOfAnyFilesystem) {
+  makeZip(zip, {{"a.txt", "nothing"}, {"b.php", marker}});
+  auto mem = std::make_shared<test::memFilesystem>();
+  mem->put("/srv/site/0a1b2c3d.zip", test::readFile(zip));
+  mem->put("/srv/site/other.zip", "not an archive");
+  tr.r.fs = mem;
+  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/0a1b2c3d.zip"), 1);
+  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/other.zip"), 0);
+  EXPECT_EQ(readRegular(*mem, "/srv/site/other.zip", 100), "not an archive");
 }
 
 TEST_F(ZipVerdict, RefusesAFifoSwappedIn) {

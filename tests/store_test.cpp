@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -30,7 +29,7 @@ using copyFn = std::function<std::pair<int64_t, error>(
     file&, file&, const std::function<void(std::string_view)>&)>;
 
 struct stat statOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -73,10 +72,10 @@ TEST(blobPathTest, digestShapes) {
   } cases[] = {
       {"/q/r", d, "/q/r/storage/e3/b0/" + d},
       {"/q/r/", d, "/q/r/storage/e3/b0/" + d},
-      {"/q/r", toUpper(d), ""},                  // upper case is not a digest
-      {"/q/r", d.substr(1), ""},                 // 63 digits
-      {"/q/r", d + "0", ""},                     // 65 digits
-      {"/q/r", d.substr(0, 63) + "g", ""},       // not hex
+      {"/q/r", toUpper(d), ""},             // upper case is not a digest
+      {"/q/r", d.substr(1), ""},            // 63 digits
+      {"/q/r", d + "0", ""},                // 65 digits
+      {"/q/r", d.substr(0, 63) + "g", ""},  // not hex
       {"/q/r", "../../../etc/passwd", ""},
       {"/q/r", "", ""},
   };
@@ -375,9 +374,9 @@ TEST_F(storeFileTest, appendWhileCopyingFailsTheVerification) {
   auto [s, err] = storeFile(tr.r, p);
   ASSERT_TRUE(err);
   std::string blob = blobPathFor(tr.r.runDir, sha256Hex("first part"));
-  EXPECT_EQ(err.text(), fmt::format("{}: read {}, wrote {}: source changed while it was copied",
-                                    blob, sha256Hex("first part"),
-                                    sha256Hex("first part and more")));
+  EXPECT_EQ(err.text(),
+            fmt::format("{}: read {}, wrote {}: source changed while it was copied", blob,
+                        sha256Hex("first part"), sha256Hex("first part and more")));
   EXPECT_FALSE(s.contentStored);
   EXPECT_EQ(test::readFile(p), "first part and more");
   EXPECT_TRUE(blobsIn(tr.r.runDir).empty());

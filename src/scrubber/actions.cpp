@@ -1,13 +1,12 @@
 #include "scrubber/actions.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/digest.hpp"
 #include "base/mode.hpp"
@@ -57,8 +56,8 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
   if (recordStoreResult(r, reason, path, serr, s)) r.moved++;
 }
 
-bool recordStoreResult(run& r, const std::string& reason, const std::string& path,
-                       const error& err, const stored& s) {
+bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
+                       const stored& s) {
   if (err) {
     if (is(err, errNoSpace)) {
       noSpaceFor(r, reason, path);
@@ -115,8 +114,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
   // Children come after their directory in the walk, so the reverse order empties bottom-up.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (error err = removeEmptyDir(*r.fs, top, *it)) {
-      logf(r, "WARNING: {} not removed, something in it could not be stored: {}", *it,
-           err.text());
+      logf(r, "WARNING: {} not removed, something in it could not be stored: {}", *it, err.text());
       break;
     }
   }
@@ -206,13 +204,12 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
   if (oerr) return oerr;
 
   auto [open, serr] = f->stat();
-  bool changed = serr || !open.isRegular() || (open.hasSys && !open.sameFile(cur)) ||
-                 (scanInfo != nullptr && scanInfo->hasSys && open.hasSys &&
-                  !open.sameFile(*scanInfo));
+  bool changed =
+      serr || !open.isRegular() || (open.hasSys && !open.sameFile(cur)) ||
+      (scanInfo != nullptr && scanInfo->hasSys && open.hasSys && !open.sameFile(*scanInfo));
   if (changed) {
     f->close();
-    return error::make(
-        fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
+    return error::make(fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
   }
 
   error werr = f->truncate(0);

@@ -26,8 +26,8 @@ storeResult backupCopy(run& r, const std::string& path);
 // `scanInfo` is the status the scan saw; nullptr when unknown.
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
                      const fileInfo* scanInfo);
-bool recordStoreResult(run& r, const std::string& reason, const std::string& path,
-                       const error& err, const stored& s);
+bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
+                       const stored& s);
 void storeDir(run& r, const std::string& top, const std::string& reason);
 
 struct unlinkResult {

@@ -139,7 +139,9 @@ void collectHints(run& r) {
     ++r.hintCount;
     std::string host = tsvEscape(h.Host);
     std::string path = tsvEscape(h.Path);
-    std::string root = wpRoot(*r.fs, h.Path);
+    // A relative event path names no place on this host (it would resolve against our own
+    // working directory): like an empty root, it is ignored.
+    std::string root = isAbsPath(h.Path) ? wpRoot(*r.fs, h.Path) : std::string();
     if (root.empty()) {
       vlogf(r, "  hint: domain={} file={} -> no site root, ignored", host, path);
       continue;

@@ -76,17 +76,37 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
-// Quarantines with the reason; the single exit of every confirmed match.
-void quarantine(run& r, const std::string& path, const std::string& reason) {
-  moveOut(r, path, reason);
-}
-
 struct zipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct zipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+
+// The archive's bytes for the reader: an operating-system file through its own descriptor
+// (the source owns and closes it), any other file read into `held`, up to `size` bytes.
+zip_source_t* archiveSource(file& f, int64_t size, std::string& held) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = nullptr;
+  if (f.fd() >= 0) {
+    uniqueFd dup(fcntl(f.fd(), F_DUPFD_CLOEXEC, 0));
+    FILE* fp = dup ? fdopen(dup.get(), "rb") : nullptr;
+    if (fp != nullptr) {
+      dup.release();
+      src = zip_source_filep_create(fp, 0, size, &zerr);
+      if (src == nullptr) fclose(fp);
+    }
+  } else {
+    auto [data, err] = readAll(f, static_cast<size_t>(size));
+    if (!err) {
+      held = std::move(data);
+      src = zip_source_buffer_create(held.data(), held.size(), 0, &zerr);
+    }
+  }
+  zip_error_fini(&zerr);
+  return src;
+}
 
 }  // namespace
 
@@ -157,11 +177,12 @@ bool hasDerivedName(run& r, char kind, const std::string& path) {
   const auto& s = sig();
   auto shape = s.derivedShape.find(kind);
   if (shape == s.derivedShape.end()) return false;
-  auto root = findWPRoot(*r.fs, path);
-  if (!root) return false;
+  // The shape first: it costs no look at the disk.
   const std::string base = baseName(path);
   auto groups = groupsOf(*shape->second, base);
   if (groups.size() < 2) return false;
+  auto root = findWPRoot(*r.fs, path);
+  if (!root) return false;
   std::string_view token = groups.back();
   if (kind == 'C') return derivedToken(*root, groups[1]) == token;
   auto labels = s.derivedSuffixes.find(kind);
@@ -247,25 +268,17 @@ int zipVerdict(run& r, const std::string& path) {
   if (lerr || !li.isRegular()) return 0;
   if (li.size > zipScanMaxSize) return 2;
   auto [f, oerr] = r.fs->open(path, userOpenFlags);
-  if (oerr || f->fd() < 0) return 0;
+  if (oerr) return 0;
   auto [fi, serr] = f->stat();
   if (serr || !fi.isRegular() || (li.hasSys && fi.hasSys && !li.sameFile(fi))) return 0;
 
-  // The archive reader gets its own descriptor; the stream and the source are freed with it.
-  uniqueFd dup(fcntl(f->fd(), F_DUPFD_CLOEXEC, 0));
+  // Declared before the archive, which reads from it until it is discarded.
+  std::string held;
+  zip_source_t* src = archiveSource(*f, li.size, held);
   (void)f->close();
-  if (!dup) return 0;
-  FILE* fp = fdopen(dup.get(), "rb");
-  if (fp == nullptr) return 0;
-  dup.release();
+  if (src == nullptr) return 0;
   zip_error_t zerr;
   zip_error_init(&zerr);
-  zip_source_t* src = zip_source_filep_create(fp, 0, li.size, &zerr);
-  if (src == nullptr) {
-    fclose(fp);
-    zip_error_fini(&zerr);
-    return 0;
-  }
   std::unique_ptr<zip_t, zipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
   zip_error_fini(&zerr);
   if (!za) {
@@ -317,35 +330,35 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
     case 'G':
     case 'H':
     case 'X':
-      if (hasDerivedName(r, kind, path)) return quarantine(r, path, reason + derivedSuffix);
+      if (hasDerivedName(r, kind, path)) return moveOut(r, path, reason + derivedSuffix);
       if (kind == 'G' && RE2::PartialMatch(path, sig().dropperNameRE))
-        return quarantine(r, path, reason);
-      if (hasMarker(r, path, contentReadLimit)) return quarantine(r, path, reason + contentSuffix);
+        return moveOut(r, path, reason);
+      if (hasMarker(r, path, contentReadLimit)) return moveOut(r, path, reason + contentSuffix);
       r.lookalikes++;
       return;
     case 'D':
       if (baseName(path) == derivedFor(r, path).dir)
-        return quarantine(r, path, reason + derivedSuffix);
-      return quarantine(r, path, reason);
+        return moveOut(r, path, reason + derivedSuffix);
+      return moveOut(r, path, reason);
     case 'E': {
-      if (hasDerivedStorageName(r, path)) return quarantine(r, path, reason + derivedSuffix);
+      if (hasDerivedStorageName(r, path)) return moveOut(r, path, reason + derivedSuffix);
       auto content = readRegular(*r.fs, path, contentReadLimit);
-      if (content && markerIn(*content)) return quarantine(r, path, reason + contentSuffix);
-      if (content && hasEncodedMarker(*content)) return quarantine(r, path, reason + encodedSuffix);
+      if (content && markerIn(*content)) return moveOut(r, path, reason + contentSuffix);
+      if (content && hasEncodedMarker(*content)) return moveOut(r, path, reason + encodedSuffix);
       r.lookalikes++;
       return;
     }
     case 'Q': {
       auto [fi, err] = r.fs->stat(path);
       if (err) return;
-      if (fi.size > 0) return quarantine(r, path, reason);
+      if (fi.size > 0) return moveOut(r, path, reason);
       return removeEmpty(r, path, reason);
     }
     case 'T': {
       auto [fi, err] = r.fs->stat(path);
       if (err) return;
       if (fi.size > 0) {
-        if (hasMarker(r, path, contentReadLimit)) return quarantine(r, path, reason);
+        if (hasMarker(r, path, contentReadLimit)) return moveOut(r, path, reason);
         r.lookalikes++;
         return;
       }
@@ -360,9 +373,9 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
           r.lookalikes++;
           return;
         case 1:
-          return quarantine(r, path, derived ? zipDerivedMarker : reason);
+          return moveOut(r, path, derived ? zipDerivedMarker : reason);
         default:
-          if (derived) return quarantine(r, path, zipDerivedPartial);
+          if (derived) return moveOut(r, path, zipDerivedPartial);
           if (isHandled(r, path)) return;
           r.handled.insert(path);
           recordFrom(r, action::unscannable, zipUnscannableReason, path, path);
@@ -371,7 +384,7 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
       }
     }
     default:
-      return quarantine(r, path, reason);
+      return moveOut(r, path, reason);
   }
 }
 

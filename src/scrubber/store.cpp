@@ -1,13 +1,12 @@
 #include "scrubber/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -61,8 +60,7 @@ std::pair<int64_t, error> copyDataOS(file& in, file& out,
 }  // namespace
 
 namespace slots {
-std::function<std::pair<int64_t, error>(file&, file&,
-                                        const std::function<void(std::string_view)>&)>
+std::function<std::pair<int64_t, error>(file&, file&, const std::function<void(std::string_view)>&)>
     copyData = copyDataOS;
 std::function<error(int)> syncFile = [](int fd) { return fileSync(fd); };
 }  // namespace slots
@@ -85,8 +83,8 @@ manifestEntry stored::entry(const std::string& act, const std::string& reason,
 
 std::string blobPathFor(const std::string& runDir, const std::string& digest) {
   if (!RE2::FullMatch(digest, sig().blobSHARE)) return "";
-  return joinPath(runDir, fmt::format("storage/{}/{}/{}", digest.substr(0, 2),
-                                      digest.substr(2, 2), digest));
+  return joinPath(
+      runDir, fmt::format("storage/{}/{}/{}", digest.substr(0, 2), digest.substr(2, 2), digest));
 }
 
 std::pair<size_t, error> fdFile::read(char* buf, size_t n) {

@@ -32,8 +32,8 @@ struct stored {
   bool existed = false;
   bool contentStored = false;
 
-  manifestEntry entry(const std::string& act, const std::string& reason,
-                      const std::string& path, const std::string& owner) const;
+  manifestEntry entry(const std::string& act, const std::string& reason, const std::string& path,
+                      const std::string& owner) const;
 };
 
 struct storeResult {

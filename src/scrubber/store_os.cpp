@@ -2,12 +2,11 @@
 // directory pinned without following any link, and the source's name is removed only while it
 // still names the inode that was read.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -47,8 +46,7 @@ error copyBlob(fdFile& src, const std::string& blob, const std::string& sha) {
     if (!err) {
       std::string wrote = h.hex();
       if (wrote != sha)
-        err = error::wrap(fmt::format("{}: read {}, wrote {}", blob, sha, wrote),
-                          errSourceChanged);
+        err = error::wrap(fmt::format("{}: read {}, wrote {}", blob, sha, wrote), errSourceChanged);
     }
     if (!err) {
       if (error serr = slots::syncFile(out.fd())) err = error::wrap(blob, serr);

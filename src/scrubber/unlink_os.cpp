@@ -56,8 +56,7 @@ error removeEmptyDirOS(const std::string& top, const std::string& dir) {
     if (fd < 0) return pathError("open", walked, e);
     cur.reset(fd);
   }
-  if (int e = sysUnlinkat(cur.get(), comps.back(), AT_REMOVEDIR))
-    return pathError("rmdir", dir, e);
+  if (int e = sysUnlinkat(cur.get(), comps.back(), AT_REMOVEDIR)) return pathError("rmdir", dir, e);
   return error();
 }
 

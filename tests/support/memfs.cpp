@@ -210,7 +210,7 @@ std::pair<fileInfo, error> memFilesystem::stat(const std::string& path) {
 }
 
 std::pair<std::unique_ptr<file>, error> memFilesystem::open(const std::string& path, int flags,
-                                                           mode_t mode) {
+                                                            mode_t mode) {
   const int acc = flags & O_ACCMODE;
   const bool excl = (flags & O_CREAT) && (flags & O_EXCL);
   // O_EXCL never follows a final link: the link itself makes the name taken.
@@ -337,6 +337,8 @@ std::string memFilesystem::content(const std::string& path) {
   return l.target->data;
 }
 
-bool memFilesystem::exists(const std::string& path) { return !lstat(path).second; }
+bool memFilesystem::exists(const std::string& path) {
+  return !lstat(path).second;
+}
 
 }  // namespace ks::test

@@ -17,9 +17,9 @@ namespace ks::test {
 class memFilesystem : public filesystem {
  public:
   struct node {
-    mode_t mode = 0;  // type and permission bits
-    std::string data;    // a file's content
-    std::string target;  // a link's target
+    mode_t mode = 0;                                        // type and permission bits
+    std::string data;                                       // a file's content
+    std::string target;                                     // a link's target
     std::map<std::string, std::shared_ptr<node>> children;  // byte order of names
     timePoint mtime{};
   };
@@ -31,7 +31,7 @@ class memFilesystem : public filesystem {
   // Honours O_RDONLY/O_WRONLY/O_RDWR, O_CREAT, O_EXCL, O_TRUNC, O_APPEND, O_DIRECTORY and
   // O_NOFOLLOW (ELOOP on a link); other flags are accepted and ignored.
   std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
-                                              mode_t mode = 0) override;
+                                               mode_t mode = 0) override;
   std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) override;
   error mkdir(const std::string& path, mode_t mode) override;
   error remove(const std::string& path) override;
