@@ -42,8 +42,11 @@ run() {
     --agent "$root/tools/fake-agent" \
     --quarantine "$work/quarantine" --lock-file "$work/scrubber.lock" \
     --flags-file "$work/feature_flags.json" --disable-file "$work/scrubber.disabled" \
-    --tmp-dir "$work/tmp" --no-metrics "$@" "$work/host"
+    --tmp-dir "$work/tmp" --no-metrics "$@" "${roots[@]}"
 }
+
+# Every site root is a BASEDIR, as an admin would give the document roots.
+mapfile -t roots < <(python3 -c 'import json,sys; print("\n".join(json.load(open(sys.argv[1]))["roots"]))' "$work/expect.json")
 
 echo "### dry run: what would be done"
 run --dry-run || true

@@ -8,7 +8,7 @@ pkgs=(
   libre2-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev libzip-dev zlib1g-dev
   libssl-dev uuid-dev libnats-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nats-server hyperfine ripgrep zip python3
+  nats-server hyperfine ripgrep zip python3 time
   wordpress
 )
 

@@ -359,26 +359,32 @@ TEST_F(storeFileTest, fileSwappedBeforeRemovalStays) {
   }
 }
 
+// The copy reads one byte past the size it was opened with, never what is appended after it:
+// a file that keeps growing cannot fill the quarantine past what the floor granted.
 TEST_F(storeFileTest, appendWhileCopyingFailsTheVerification) {
   std::string p = userFile("a.php", "first part");
   ASSERT_EQ(::link(p.c_str(), (p + ".2").c_str()), 0);
+  const std::string more = "+" + std::string(1 << 20, 'm');
   copyFn real = slots::copyData;
   int calls = 0;
+  int64_t copied = 0;
   slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
     if (++calls == 2) {  // the copy into the blob
-      EXPECT_TRUE(asUser(u, [&] { return writeAs(p, " and more", O_APPEND); }));
+      EXPECT_TRUE(asUser(u, [&] { return writeAs(p, more, O_APPEND); }));
     }
-    return real(in, out, sink);
+    auto res = real(in, out, sink);
+    if (calls == 2) copied = res.first;
+    return res;
   });
 
   auto [s, err] = storeFile(tr.r, p);
   ASSERT_TRUE(err);
   std::string blob = blobPathFor(tr.r.runDir, sha256Hex("first part"));
-  EXPECT_EQ(err.text(),
-            fmt::format("{}: read {}, wrote {}: source changed while it was copied", blob,
-                        sha256Hex("first part"), sha256Hex("first part and more")));
+  EXPECT_EQ(err.text(), fmt::format("{}: read {}, wrote {}: source changed while it was copied",
+                                    blob, sha256Hex("first part"), sha256Hex("first part+")));
+  EXPECT_EQ(copied, 11);
   EXPECT_FALSE(s.contentStored);
-  EXPECT_EQ(test::readFile(p), "first part and more");
+  EXPECT_EQ(test::readFile(p), "first part" + more);
   EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
 }
 
@@ -388,16 +394,114 @@ TEST_F(storeFileTest, fileThatGrowsAfterItsStatusIsNotRemoved) {
   std::string p = userFile("a.php", "");
   copyFn real = slots::copyData;
   int calls = 0;
+  int64_t hashed = -1;
   slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
     if (++calls == 1) {
       EXPECT_TRUE(asUser(u, [&] { return writeAs(p, "late bytes", O_APPEND); }));
     }
-    return real(in, out, sink);
+    auto res = real(in, out, sink);
+    if (calls == 1) hashed = res.first;
+    return res;
   });
   auto [s, err] = storeFile(tr.r, p);
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, errSourceChanged));
+  EXPECT_EQ(hashed, 1) << "the hash reads one byte past the size, no more";
   EXPECT_EQ(test::readFile(p), "late bytes");
+}
+
+// A name linked to a single-link file while it is stored (after its link count was read): the
+// blob must not stay that inode, or the new name would lead into the quarantine and normalizing
+// would hand the user's file to root. The blob becomes a verified copy of its own.
+TEST_F(storeFileTest, nameLinkedDuringTheStoreGetsNoShareOfTheBlob) {
+  std::string p = userFile("a.php", "original");
+  std::string extra = joinPath(site, "extra.php");
+  ino_t ino = statOf(p).st_ino;
+  copyFn real = slots::copyData;
+  int calls = 0;
+  slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+    auto res = real(in, out, sink);
+    if (++calls == 1) {  // after hashing, before the link into storage
+      EXPECT_TRUE(asUser(u, [&] { return ::link(p.c_str(), extra.c_str()) == 0; }));
+    }
+    return res;
+  });
+
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(s.contentStored);
+  EXPECT_FALSE(test::exists(p));
+  struct stat b = statOf(s.blob);
+  EXPECT_NE(b.st_ino, ino);
+  EXPECT_EQ(b.st_nlink, 1u);
+  EXPECT_EQ(b.st_uid, 0u);
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::readFile(s.blob), "original");
+  EXPECT_EQ(blobsIn(tr.r.runDir), std::set<std::string>{s.blob});
+
+  struct stat o = statOf(extra);
+  EXPECT_EQ(o.st_ino, ino);
+  EXPECT_EQ(o.st_uid, u.uid()) << "the linked name keeps its owner";
+  EXPECT_EQ(o.st_mode & 07777, 0640u);
+}
+
+// When that copy cannot be made, the source's name is put back and the blob dropped; only when
+// the name is taken meanwhile does the shared blob stay, as it may be the content's last name.
+TEST_F(storeFileTest, nameLinkedDuringTheStoreWithoutACopy) {
+  enum class outcome { noSpace, changed, nameTaken };
+  for (outcome c : {outcome::noSpace, outcome::changed, outcome::nameTaken}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    std::string p = userFile("a.php", "original");
+    std::string extra = joinPath(site, "extra.php");
+    ino_t ino = statOf(p).st_ino;
+    copyFn real = slots::copyData;
+    int calls = 0;
+    slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+      if (++calls == 2) {  // the copy that would replace the shared blob
+        EXPECT_TRUE(asUser(u, [&] {
+          return writeAs(extra, " and more", O_APPEND) &&
+                 (c != outcome::nameTaken || writeAs(p, "new file", O_EXCL));
+        }));
+      }
+      auto res = real(in, out, sink);
+      if (calls == 1) {
+        EXPECT_TRUE(asUser(u, [&] { return ::link(p.c_str(), extra.c_str()) == 0; }));
+      }
+      return res;
+    });
+
+    auto [s, err] =
+        storeFileOS(tr.r.runDir, p, true, [&](uint64_t) { return c != outcome::noSpace; });
+    ASSERT_TRUE(err);
+    std::string blob = blobPathFor(tr.r.runDir, sha256Hex("original"));
+    std::string wrote = fmt::format("{}: read {}, wrote {}: source changed while it was copied",
+                                    blob, sha256Hex("original"), sha256Hex("original "));
+    switch (c) {
+      case outcome::noSpace:
+      case outcome::changed:
+        EXPECT_EQ(err.text(), c == outcome::noSpace ? errNoSpace.text() : wrote);
+        EXPECT_FALSE(s.contentStored);
+        EXPECT_EQ(statOf(p).st_ino, ino) << "the source is back in its place";
+        EXPECT_EQ(statOf(p).st_uid, u.uid());
+        EXPECT_EQ(statOf(p).st_mode & 07777, 0640u);
+        EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+        break;
+      case outcome::nameTaken:
+        EXPECT_EQ(err.text(), fmt::format("{}: another name leads to it ({}), and link {}: file "
+                                          "exists",
+                                          blob, wrote, p));
+        EXPECT_FALSE(is(err, errNoSpace));
+        EXPECT_TRUE(s.contentStored);
+        EXPECT_EQ(test::readFile(p), "new file");
+        EXPECT_EQ(statOf(blob).st_ino, ino);
+        EXPECT_EQ(blobsIn(tr.r.runDir), std::set<std::string>{blob});
+        break;
+    }
+    EXPECT_EQ(statOf(extra).st_ino, ino);
+    std::filesystem::remove_all(joinPath(tr.r.runDir, "storage"));
+    ::unlink(p.c_str());
+    ::unlink(extra.c_str());
+  }
 }
 
 TEST_F(storeFileTest, copyLeavesTheFileAndAsksForSpace) {

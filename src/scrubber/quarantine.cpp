@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -245,18 +246,25 @@ std::string fileSHA256(filesystem& fs, const std::string& path) {
     f->close();
     return "-";
   }
+  // Reading stops one byte past the size seen at open: a file that keeps growing must not hold
+  // the run, and content that is not the size it was opened with has no digest to give.
   sha256 h;
   std::vector<char> buf(65536);
-  for (;;) {
-    auto [n, rerr] = f->read(buf.data(), buf.size());
+  const uint64_t limit = static_cast<uint64_t>(fi.size) + 1;
+  uint64_t total = 0;
+  while (total < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    auto [n, rerr] = f->read(buf.data(), want);
     if (rerr) {
       f->close();
       return "-";
     }
     if (n == 0) break;
     h.update(buf.data(), n);
+    total += n;
   }
   f->close();
+  if (total != static_cast<uint64_t>(fi.size)) return "-";
   return h.hex();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -126,11 +127,25 @@ error fdFile::close() {
   return error();
 }
 
-hashResult hashContent(file& in) {
+std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
+  if (left_ == 0) return {0, error()};
+  if (static_cast<uint64_t>(n) > static_cast<uint64_t>(left_)) n = static_cast<size_t>(left_);
+  auto [got, err] = in_.read(buf, n);
+  left_ -= static_cast<int64_t>(got);
+  return {got, err};
+}
+
+int64_t readLimitFor(int64_t size) {
+  if (size < 0) return 1;
+  return size < INT64_MAX ? size + 1 : size;
+}
+
+hashResult hashContent(file& in, int64_t limit) {
   hashResult res;
   sha256 h;
   discardFile sink;
-  auto [n, err] = slots::copyData(in, sink, [&h](std::string_view chunk) { h.update(chunk); });
+  limitedFile bounded(in, limit);
+  auto [n, err] = slots::copyData(bounded, sink, [&h](std::string_view chunk) { h.update(chunk); });
   res.bytes = n;
   res.err = err;
   if (!err) res.sha = h.hex();
@@ -183,7 +198,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
     res.err = error::wrap(path, errSourceChanged);
     return res;
   }
-  hashResult h = hashContent(*f);
+  hashResult h = hashContent(*f, readLimitFor(s.size));
   if (h.err) {
     res.err = h.err;
     return res;
@@ -214,10 +229,14 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
         res.err = cerr;
         return res;
       }
-      auto [n, werr] = slots::copyData(*f, *out, nullptr);
+      limitedFile bounded(*f, readLimitFor(s.size));
+      auto [n, werr] = slots::copyData(bounded, *out, nullptr);
       (void)n;
       error closeErr = out->close();
       if (werr || closeErr) {
+        // A part of the content under the digest's name would pass for the whole of it: the
+        // next store of that content would find it and remove its source.
+        (void)fs.remove(s.blob);
         res.err = werr ? werr : closeErr;
         return res;
       }
@@ -252,6 +271,8 @@ storeResult storeBytes(run& r, std::string_view data) {
     return res;
   }
   res.err = r.fs->writeFile(s.blob, data, 0600);
+  // A partly written blob would pass for the whole content in every later store of it.
+  if (res.err) (void)r.fs->remove(s.blob);
   return res;
 }
 

@@ -73,17 +73,41 @@ class fdFile : public file {
   std::string path_;
 };
 
-// The digest of everything `in` yields from its current offset, streamed through copyData.
+// Reads at most `limit` bytes of `in`, then reports the end of the file: a file that keeps
+// growing while it is read can hold neither a hash nor a copy (nor the quarantine's disk) for
+// longer than its size allows.
+class limitedFile : public file {
+ public:
+  limitedFile(file& in, int64_t limit) : in_(in), left_(limit > 0 ? limit : 0) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
+  std::pair<fileInfo, error> stat() override { return in_.stat(); }
+  error truncate(int64_t size) override { return in_.truncate(size); }
+  error seek(int64_t offset) override { return in_.seek(offset); }
+  error close() override { return in_.close(); }
+  int fd() const override { return in_.fd(); }
+
+ private:
+  file& in_;
+  int64_t left_;
+};
+
+// The read limit for a file whose status gave `size`: one byte more, so that growth shows.
+int64_t readLimitFor(int64_t size);
+
+// The digest of at most `limit` bytes that `in` yields from its current offset, streamed
+// through copyData.
 struct hashResult {
   std::string sha;
   int64_t bytes = 0;
   error err;
 };
-hashResult hashContent(file& in);
+hashResult hashContent(file& in, int64_t limit);
 
-// The steps of storeFileOS. `src` is the open source file, `opened` its status.
+// The steps of storeFileOS. `src` is the open source file, `opened` its status. `linked`, when
+// given, tells whether the blob was made as a hard link to `src`.
 error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sha, bool mayLink,
-                     int64_t size, const spaceCheck& check);
+                     int64_t size, const spaceCheck& check, bool* linked = nullptr);
 error unlinkChecked(int dirfd, const std::string& name, const std::string& path,
                     const struct stat& opened);
 error normalizeBlob(const std::string& blob);

@@ -28,19 +28,22 @@ error syncDir(const std::string& dir) {
   return error();
 }
 
-// Writes a verified copy of `src` (rewound) to the new file `blob` and makes it durable: the
-// file, its directory and the storage directories above it, up to the run directory (the
-// directories may have been created for this blob).
-error copyBlob(fdFile& src, const std::string& blob, const std::string& sha) {
+// Writes a verified copy of `src` (rewound; at most one byte more than `size` is read) to the
+// new file `target` and makes it durable: the file, its directory and the storage directories
+// above it, up to the run directory (the directories may have been created for this blob).
+// `blob` is the blob path that messages name.
+error copyBlob(fdFile& src, const std::string& target, const std::string& blob,
+               const std::string& sha, int64_t size) {
   if (error err = src.seek(0)) return err;
-  auto [ofd, oe] = sysOpen(blob, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (ofd < 0) return pathError("open", blob, oe);  // not ours: nothing to remove
+  auto [ofd, oe] = sysOpen(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (ofd < 0) return pathError("open", target, oe);  // not ours: nothing to remove
 
   error err;
   {
-    fdFile out(uniqueFd(ofd), blob);
+    fdFile out(uniqueFd(ofd), target);
     sha256 h;
-    auto [n, cerr] = slots::copyData(src, out, [&h](std::string_view c) { h.update(c); });
+    limitedFile bounded(src, readLimitFor(size));
+    auto [n, cerr] = slots::copyData(bounded, out, [&h](std::string_view c) { h.update(c); });
     (void)n;
     err = cerr;
     if (!err) {
@@ -49,25 +52,60 @@ error copyBlob(fdFile& src, const std::string& blob, const std::string& sha) {
         err = error::wrap(fmt::format("{}: read {}, wrote {}", blob, sha, wrote), errSourceChanged);
     }
     if (!err) {
-      if (error serr = slots::syncFile(out.fd())) err = error::wrap(blob, serr);
+      if (error serr = slots::syncFile(out.fd())) err = error::wrap(target, serr);
     }
     error closeErr = out.close();
     if (!err) err = closeErr;
   }
-  // blob = <run>/storage/<d0d1>/<d2d3>/<digest>
-  std::string dir = dirName(blob);
+  // target = <run>/storage/<d0d1>/<d2d3>/<name>
+  std::string dir = dirName(target);
   for (int level = 0; !err && level < 4; level++) {
     err = syncDir(dir);
     dir = dirName(dir);
   }
-  if (err) (void)osRemove(blob);
+  if (err) (void)osRemove(target);
+  return err;
+}
+
+// The blob was linked to the source's inode and the source's name is gone. A name linked to
+// that inode while the store ran would still lead into the quarantine (and normalizing would
+// hand that name's file to root), so the blob then becomes a verified copy of its own. When no
+// copy can be made the source's name is put back and the blob dropped; only when the name
+// cannot be put back either does the shared blob stay (`kept`), as it may hold the only copy.
+error unshareBlob(fdFile& src, int dirfd, const std::string& name, const std::string& path,
+                  const std::string& blob, const std::string& sha, int64_t size,
+                  const spaceCheck& check, bool& kept) {
+  kept = false;
+  struct stat now;
+  if (sysFstat(src.fd(), now) == 0 && now.st_nlink == 1) return error();
+
+  // The copy is made beside the blob and then takes its name, so the content always has one.
+  const std::string copy = blob + ".copy";
+  error err;
+  if (check && !check(static_cast<uint64_t>(size)))
+    err = errNoSpace;
+  else
+    err = copyBlob(src, copy, blob, sha, size);
+  if (!err && ::rename(copy.c_str(), blob.c_str()) != 0) {
+    err = pathError("rename", copy, errno);
+    (void)osRemove(copy);
+  }
+  if (!err) return error();
+
+  if (int e = sysLinkat(src.fd(), "", dirfd, name, AT_EMPTY_PATH)) {
+    kept = true;
+    return error::make(fmt::format("{}: another name leads to it ({}), and link {}: {}", blob,
+                                   err.text(), path, errnoText(e)));
+  }
+  (void)osRemove(blob);
   return err;
 }
 
 }  // namespace
 
 error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sha, bool mayLink,
-                     int64_t size, const spaceCheck& check) {
+                     int64_t size, const spaceCheck& check, bool* linked) {
+  if (linked != nullptr) *linked = false;
   if (mayLink) {
     std::string dir = dirName(blob);
     auto [dfd, e] = sysOpen(dir, blobDirFlags, 0);
@@ -75,10 +113,13 @@ error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sh
     uniqueFd d(dfd);
     // The blob becomes the same inode as the source; when that is impossible (another
     // filesystem, for one) the content is copied instead.
-    if (sysLinkat(src.fd(), "", d.get(), baseName(blob), AT_EMPTY_PATH) == 0) return error();
+    if (sysLinkat(src.fd(), "", d.get(), baseName(blob), AT_EMPTY_PATH) == 0) {
+      if (linked != nullptr) *linked = true;
+      return error();
+    }
   }
   if (check && !check(static_cast<uint64_t>(size))) return errNoSpace;
-  return copyBlob(src, blob, sha);
+  return copyBlob(src, blob, blob, sha, size);
 }
 
 error unlinkChecked(int dirfd, const std::string& name, const std::string& path,
@@ -134,7 +175,7 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
   // Linking a file that has another name would hand that name a root-owned 0600 inode.
   const bool mayLink = remove && st.st_nlink == 1;
 
-  hashResult h = hashContent(src);
+  hashResult h = hashContent(src, readLimitFor(s.size));
   if (h.err) {
     res.err = h.err;
     return res;
@@ -157,7 +198,8 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
         res.err = merr;
         return res;
       }
-      if (error lerr = linkOrCopyBlob(src, s.blob, s.sha, mayLink, s.size, check)) {
+      bool linked = false;
+      if (error lerr = linkOrCopyBlob(src, s.blob, s.sha, mayLink, s.size, check, &linked)) {
         res.err = lerr;
         return res;
       }
@@ -166,6 +208,15 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
           (void)osRemove(s.blob);
           res.err = uerr;
           return res;
+        }
+        if (linked) {
+          bool kept = false;
+          if (error serr =
+                  unshareBlob(src, dir.get(), name, path, s.blob, s.sha, s.size, check, kept)) {
+            s.contentStored = kept;
+            res.err = serr;
+            return res;
+          }
         }
       }
       s.contentStored = true;
