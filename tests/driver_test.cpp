@@ -9,6 +9,7 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
+#include "scrubber/phases.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -92,6 +93,31 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   result ok = runMain({"--dry-run", "-v", dir / "link"});
   EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << ok.out;
+}
+
+// A relative BASEDIR needs the working directory; once that is gone it names no directory, not
+// one under "/".
+TEST_F(driverFixture, RelativeBaseDirWithoutAWorkingDirectoryIsRefused) {
+  test::mkdirs(dir / "cwd/etc");
+  std::string errFile = dir / "stderr";
+  std::vector<std::string> args = base();
+  args.insert(args.end(), {"--dry-run", "etc"});
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir((dir / "cwd").c_str()) != 0 || ::rmdir("etc") != 0 ||
+        ::rmdir((dir / "cwd").c_str()) != 0)
+      ::_exit(100);
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    stringWriter out;
+    fdWriter err(fd);
+    ::_exit(realMain(args, out, err));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(test::readFile(errFile), "kestrel-scrubber: BASEDIR not a directory: etc\n");
 }
 
 TEST_F(driverFixture, DisableFileStopsEverythingElse) {
@@ -257,6 +283,161 @@ TEST_F(driverFixture, TuningBudgetAndTruncationAge) {
       << r.out;
   EXPECT_NE(r.out.find("purged-runs=1 "), std::string::npos) << r.out;
   EXPECT_FALSE(test::exists(q + "/20200101-000000-1"));
+}
+
+TEST_F(driverFixture, DryRunSkipsRetentionAndTheManifestLine) {
+  result r = runMain({"--dry-run", dir / "site"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("DRY RUN (--dry-run given, or feature flag 'sc_cleanup_prevent' is set in " +
+                       (dir / "flags.json") +
+                       "): none of this host's files will be changed (the "
+                       "quarantine is still truncated, see above). Quarantine would be " +
+                       q + "/"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("== quarantine retention"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("manifest: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" errors=0 (dry run)\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(test::exists(q));
+}
+
+// The tuned budget applies only when --max-duration was not given; a 1ns budget is spent before
+// the scan looks at anything.
+TEST_F(driverFixture, TunedBudgetUnlessTheCommandLineSetsOne) {
+  test::writeFile(dir / "flags.json",
+                  R"({"params":{"sc_cleanup_workaround":["max_duration=1ns"]}})");
+  const std::string warning =
+      "WARNING: the file scan's 1ns share of the 1ns budget is spent (the rest is the hand-off "
+      "reserve), stopping the scan; the remaining roots go to the next run\n";
+  result tuned = runMain({"--dry-run", dir / "site"});
+  EXPECT_EQ(tuned.code, 0);
+  EXPECT_NE(tuned.out.find(warning), std::string::npos) << tuned.out;
+  EXPECT_NE(tuned.out.find(" budget-exceeded=true "), std::string::npos) << tuned.out;
+
+  result given = runMain({"--dry-run", "--max-duration", "20m", dir / "site"});
+  EXPECT_EQ(given.code, 0);
+  EXPECT_EQ(given.out.find("WARNING: the file scan"), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find(" budget-exceeded=false "), std::string::npos) << given.out;
+}
+
+// exec_timeout is the deadline of the gate's calls, and a cut-off call counts in the summary.
+TEST_F(driverFixture, TunedExecTimeoutCutsTheGateCallOff) {
+  test::writeFile(dir / "flags.json",
+                  R"({"params":{"sc_cleanup_workaround":["exec_timeout=300ms"]}})");
+  test::writeFile(agentDir + "/delay.config", "5");
+  const std::string agent = std::string(KS_SOURCE_DIR) + "/tools/fake-agent";
+  result r = runMain({"--dry-run", dir / "site"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("WARNING: " + agent + " config show cut off (" + agent +
+                       " timed out after 300ms: context deadline exceeded): cleanup is skipped "
+                       "for every owner\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("WARNING: cannot read kestrelhub-agent config"), std::string::npos);
+  EXPECT_NE(r.out.find(" exec-timeouts=1 errors=0 (dry run)\n"), std::string::npos) << r.out;
+}
+
+TEST_F(driverFixture, LockAndRunDirectoryFailuresExitOne) {
+  {
+    slotGuard g(slots::flockFn, [](int, int) {
+      errno = ENOLCK;
+      return -1;
+    });
+    result r = runMain({dir / "site"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kestrel-scrubber: lock " + (dir / "lock") + ": no locks available\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // A quarantine root that is a file: the run directory cannot be made.
+  test::writeFile(q, "not a directory");
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 1);
+  const std::string head = "kestrel-scrubber: cannot create " + q + "/";
+  const std::string tail = ": mkdir " + q + ": not a directory\n";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(r.out.find("== summary"), std::string::npos) << r.out;
+}
+
+TEST_F(driverFixture, WithoutALogFileTheRunPrintsToStandardOutputAlone) {
+  test::writeFile(dir / "notadir", "");
+  logDirectory = dir / "notadir/log";
+  result r = runMain({"--dry-run", dir / "site"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("== summary: "), std::string::npos) << r.out;
+}
+
+// The splay delay comes before the lock; --list-runs and --restore skip it, --show-run does not.
+TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
+  struct {
+    std::vector<std::string> args;
+    bool sleeps;
+  } cases[] = {
+      {{"--list-runs"}, false},
+      {{"--restore", "20260101-000000-1"}, false},
+      {{"--show-run", "20260101-000000-1", "--list-runs"}, false},
+      {{"--show-run", "20260101-000000-1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    std::vector<std::string> args = base();
+    args.insert(args.end(), {"--splay", "10000h"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir / "site");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      stringWriter out, err;
+      ::_exit(realMain(args, out, err));
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; i++) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) ::usleep(10000);
+    }
+    if (c.sleeps) {
+      EXPECT_EQ(done, 0) << "did not sleep";
+    } else {
+      EXPECT_EQ(done, pid) << "slept";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+// Remote requests are announced and their runs kept from every purge.
+TEST_F(driverFixture, RemoteRestoreRequestsAreAnnouncedAndSpared) {
+  test::writeFile(dir / "flags.json",
+                  R"({"flags":["sc_cleanup_restore"],"params":{)"
+                  R"("sc_cleanup_restore":["20200101-000000-1:/srv/a.php","bad id"],)"
+                  R"("sc_cleanup_workaround":["quarantine_max_age=0"]}})");
+  test::mkdirs(q + "/20200101-000000-1/files");
+  test::mkdirs(q + "/20200101-000000-2/files");
+  result r = runMain({"-v", dir / "site"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("== remote restore requests (feature flag sc_cleanup_restore): 1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  nothing left to restore\n"), std::string::npos);
+  EXPECT_NE(r.out.find("== quarantine retention: 7 days"), std::string::npos);
+  EXPECT_NE(r.out.find(" purged-runs=1 "), std::string::npos) << r.out;
+  EXPECT_TRUE(test::exists(q + "/20200101-000000-1"));
+  EXPECT_FALSE(test::exists(q + "/20200101-000000-2"));
+}
+
+TEST(Execute, RemoteRequestsNameTheirRunsAsRequested) {
+  test::tempDir dir;
+  test::testRun tr{dir.path(), false};
+  tr.r.opt.hints = tr.r.opt.files = false;
+  tr.r.restoreReqs = {{"20200101-000000-1", ""}, {"20200101-000000-2", "/srv/a.php"}};
+  EXPECT_EQ(execute(tr.r), 0);
+  EXPECT_EQ(tr.r.requestedRuns, (std::set<std::string>{"20200101-000000-1", "20200101-000000-2"}));
 }
 
 TEST(RunID, Layout) {

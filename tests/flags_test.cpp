@@ -141,7 +141,7 @@ TEST_F(FlagsTest, ParamsReadErrors) {
 
 TEST(RestoreRequests, ParseKeepsWellFormedItemsInOrder) {
   const std::string id = "20261215-101500-4242";
-  auto reqs = parseRestoreRequests({
+  auto reqs = parseRestoreParams({
       id,                     // the whole run
       id + ":/home/u/a.php",  // one path
       "other-run_1:/x:y",     // split at the first colon

@@ -75,5 +75,23 @@ TEST(OpenLog, ReopensOnSigusr1) {
   EXPECT_EQ(err.str(), "");
 }
 
+// A reopen that fails is reported on the error writer, and lines keep going to the old handle.
+TEST(OpenLog, FailedReopenKeepsTheOldHandle) {
+  test::tempDir dir;
+  stringWriter err;
+  auto [lf, e] = OpenLog(dir.path(), "k", err);
+  ASSERT_FALSE(e);
+  std::string log = dir / "k.log";
+  ASSERT_EQ(::rename(log.c_str(), (log + ".moved").c_str()), 0);
+  test::mkdirs(log);  // a directory cannot be opened for writing
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  for (int i = 0; i < 200 && err.str().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(err.str(), "logfile reopen failed '" + log + "': open " + log + ": is a directory\n");
+  lf->write("still here\n");
+  lf->close();
+  EXPECT_EQ(test::readFile(log + ".moved"), "still here\n");
+}
+
 }  // namespace
 }  // namespace ks

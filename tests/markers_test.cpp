@@ -125,6 +125,10 @@ TEST(InertRemnant, Cases) {
       {"<?php\n/* SC_AB_BEGIN:1 */\n/* SC_AB_END:1 */\n$_sc_fam = 1;\n", false},
       {"<?php\n/* SC_AB_BEGIN:1 */\n", false},
       {"<?php echo 1;\n", false},
+      // The loader tail and the cache line still count: the test comes before their deletion.
+      {"<?php\n/* SC_AB_BEGIN:1 */\n/* SC_AB_END:1 */\ndefine('WP_CACHE', true); /* SC_WC */\n",
+       false},
+      {"<?php\n/* SC_AB_BEGIN:1 */\n/* SC_AB_END:1 */\n//SC_TH_LD_ab\ninclude 'l';\n", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(inertRemnant(text), want) << text;
 }

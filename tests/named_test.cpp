@@ -485,9 +485,15 @@ TEST_F(HandleNamed, NeverActsOnItself) {
 }
 
 TEST_F(HandleNamed, ThrottleOrTempnamThatVanishedLeavesNoRecord) {
+  // The size is looked up through links, so a dangling one is as good as gone.
+  mkdirs(tmp / "t");
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (site + "/wp-content/.q_dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "t/scwDang12").c_str()), 0);
   size_t before = rows().size();
-  handleNamed(tr.r, 'Q', false, nullptr, ruleReason('Q', false), site + "/wp-content/.q_gone");
-  handleNamed(tr.r, 'T', false, nullptr, ruleReason('T', false), tmp / "t/sc_Gone12");
+  for (const std::string& q : {site + "/wp-content/.q_gone", site + "/wp-content/.q_dangling"})
+    handleNamed(tr.r, 'Q', false, nullptr, ruleReason('Q', false), q);
+  for (const std::string& t : {tmp / "t/sc_Gone12", tmp / "t/scwDang12"})
+    handleNamed(tr.r, 'T', false, nullptr, ruleReason('T', false), t);
   EXPECT_EQ(rows().size(), before);
   EXPECT_EQ(tr.r.lookalikes, 0);
 }

@@ -234,6 +234,41 @@ TEST(fileSHA256, refusesWhatIsNotARegularFile) {
   EXPECT_EQ(fileSHA256(fs, tmp / "missing"), "-");
 }
 
+// A file that keeps growing while it is hashed: the read stops one byte past the size seen at
+// open and the digest is "-", instead of following the writer for as long as it writes.
+TEST(fileSHA256, growingFileHasNoDigestAndDoesNotHoldTheRun) {
+  tempDir tmp;
+  test::writeFile(tmp / "f", "abc");
+  struct endless : file {
+    std::unique_ptr<file> real;
+    int64_t* served;
+    std::pair<size_t, error> read(char* buf, size_t n) override {
+      if (*served >= (int64_t{64} << 20)) return {0, error()};  // a stop for the old behaviour
+      std::fill(buf, buf + n, 'g');
+      *served += static_cast<int64_t>(n);
+      return {n, error()};
+    }
+    error write(const char*, size_t) override { return error(); }
+    std::pair<fileInfo, error> stat() override { return real->stat(); }
+    error truncate(int64_t) override { return error(); }
+    error seek(int64_t) override { return error(); }
+    error close() override { return real->close(); }
+  };
+  struct growingFs : osFilesystem {
+    int64_t served = 0;
+    std::pair<std::unique_ptr<file>, error> open(const std::string& p, int f, mode_t m) override {
+      auto [real, err] = osFilesystem::open(p, f, m);
+      if (err) return {nullptr, err};
+      auto e = std::make_unique<endless>();
+      e->real = std::move(real);
+      e->served = &served;
+      return {std::move(e), error()};
+    }
+  } fs;
+  EXPECT_EQ(fileSHA256(fs, tmp / "f"), "-");
+  EXPECT_LE(fs.served, 4);
+}
+
 TEST_F(recordFixture, recordStoredUsesTheStoreResult) {
   stored s;
   s.sha = sha256Hex("abc");

@@ -154,16 +154,21 @@ TEST(WalkFiles, RegularFilesOnlyNeverFollowingLinks) {
 
 TEST(TmpScan, SearchesTheDirectoryAndItsImmediateSubdirectories) {
   tempDir tmp;
-  dryRun d(tmp.path(), tmp / "rows.tsv");
   const std::string t = tmp / "tmpd";
   writeFile(t + "/sc_top.lock", "1");
   writeFile(t + "/a/sc_x.lock", "1");
   writeFile(t + "/a/b/sc_x.lock", "1");
   writeFile(t + "/a/scwAb12Cd", "<?php /* SC_AUTO_PREPEND */");
   writeFile(t + "/a/x.0a1b2c3d.php", "<?php /* SC_AUTO_PREPEND */");  // not a temp rule
-  tmpScan(d.tr.r, t + "/");
-  EXPECT_EQ(rowPaths(d.rows(), "would-move"),
-            (std::vector<std::string>{t + "/a/sc_x.lock", t + "/a/scwAb12Cd", t + "/sc_top.lock"}));
+  // However the directory is written, the same files are found, under clean paths.
+  for (const std::string& form : {t, t + "/", t + "//", t + "/.", t + "/a/.."}) {
+    SCOPED_TRACE(form);
+    dryRun d(tmp.path(), tmp / "rows.tsv");
+    tmpScan(d.tr.r, form);
+    EXPECT_EQ(
+        rowPaths(d.rows(), "would-move"),
+        (std::vector<std::string>{t + "/a/sc_x.lock", t + "/a/scwAb12Cd", t + "/sc_top.lock"}));
+  }
 }
 
 class CleanFiles : public ::testing::Test {

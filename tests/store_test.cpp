@@ -571,6 +571,31 @@ TEST_F(storeFileTest, otherFilesystemFallsBackToACopy) {
   EXPECT_EQ(test::readFile(s.blob), "cross-device");
 }
 
+// A segment backup that does not fit leaves nothing under the digest's name, so a second try
+// does not take a truncated blob for the data.
+TEST_F(storeFileTest, bytesThatDoNotFitLeaveNoBlob) {
+  std::string mnt = td / "tmpfs";
+  test::mkdirs(mnt, 0700);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << errnoText(errno);
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } guard{mnt};
+  tr.r.runDir = joinPath(mnt, "20261215-101500-1");
+  test::mkdirs(tr.r.runDir, 0700);
+
+  const std::string data(256 * 1024, 's');
+  std::string blob = blobPathFor(tr.r.runDir, sha256Hex(data));
+  for (int attempt = 0; attempt < 2; attempt++) {
+    SCOPED_TRACE(attempt);
+    auto [s, err] = storeBytes(tr.r, data);
+    EXPECT_TRUE(is(err, ENOSPC)) << err.text();
+    EXPECT_FALSE(s.existed);
+    EXPECT_FALSE(test::exists(blob));
+  }
+}
+
 TEST_F(storeFileTest, bytesAreStoredOnce) {
   auto [s, err] = storeBytes(tr.r, "segment data");
   ASSERT_FALSE(err) << err.text();
@@ -630,6 +655,32 @@ TEST_F(storeMemTest, storesThroughTheInterface) {
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.s.blob, "");
   EXPECT_FALSE(mem->exists("/site/empty"));
+}
+
+// A blob that could not be written whole must not stay under the digest's name: the next store
+// of the same content would take it for the content and remove its source.
+TEST_F(storeMemTest, failedBlobWriteLeavesNoBlob) {
+  mem->put("/site/a.php", "<?php x(); ?>");
+  mem->put("/site/b.php", "<?php x(); ?>");
+  std::string blob = blobPathFor(r.runDir, sha256Hex("<?php x(); ?>"));
+  {
+    copyFn real = slots::copyData;
+    int calls = 0;
+    slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+      if (++calls == 1) return real(in, out, sink);
+      (void)out.write("<?p", 3);  // the disk fails part way through the blob
+      return std::pair<int64_t, error>{3, pathError("write", blob, EIO)};
+    });
+    auto [s, err] = storeFile(r, "/site/a.php");
+    EXPECT_EQ(err.text(), "write " + blob + ": input/output error");
+    EXPECT_FALSE(s.contentStored);
+    EXPECT_FALSE(mem->exists(blob));
+    EXPECT_TRUE(mem->exists("/site/a.php"));
+  }
+  auto [s, err] = storeFile(r, "/site/b.php");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_FALSE(s.existed);
+  EXPECT_EQ(mem->content(blob), "<?php x(); ?>");
 }
 
 TEST_F(storeMemTest, refusesWhatIsNotARegularFile) {

@@ -22,6 +22,7 @@ TEST(ScanSurface, RecordsAndQueuesInOrder) {
   test::tempDir dir;
   const std::string root = dir / "site";
   const std::string wc = root + "/wp-content";
+  test::testRun t(dir.path());
   test::writeFile(root + "/wp-config.php", "<?php define('DB_NAME', 'x');\n");
   test::writeFile(wc + "/object-cache.php", "<?php // cache\n");
   test::writeFile(wc + "/db.php", "");
@@ -30,8 +31,10 @@ TEST(ScanSurface, RecordsAndQueuesInOrder) {
   test::writeFile(wc + "/mu-plugins/c.php", "<?php\n");
   test::writeFile(wc + "/mu-plugins/readme.txt", "x");
   test::writeFile(wc + "/mu-plugins/loader/inner.php", "<?php\n");
+  // A link is listed as a link, even to a directory: a candidate, but no regular file.
+  ASSERT_EQ(::symlink((wc + "/mu-plugins/loader").c_str(), (wc + "/mu-plugins/d.php").c_str()), 0);
+  EXPECT_EQ(surfacePaths(t.r, root).back(), wc + "/mu-plugins/d.php");
 
-  test::testRun t(dir.path());
   scanSurface(t.r, root);
 
   const std::string reason = "WordPress auto-execute surface, offered to the agent's scanner";

@@ -16,7 +16,9 @@ sha256::sha256() : p_(std::make_unique<impl>()) {
     throw std::runtime_error("sha256: cannot initialise the digest");
 }
 
-sha256::~sha256() { EVP_MD_CTX_free(p_->ctx); }
+sha256::~sha256() {
+  EVP_MD_CTX_free(p_->ctx);
+}
 
 void sha256::update(const void* data, size_t n) {
   if (n > 0) EVP_DigestUpdate(p_->ctx, data, n);

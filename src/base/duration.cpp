@@ -13,9 +13,8 @@ struct unitDef {
 };
 
 constexpr unitDef kUnits[] = {
-    {"ns", 1},          {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
-    {"ms", 1000000},    {"s", 1000000000ULL}, {"m", 60000000000ULL},
-    {"h", 3600000000000ULL},
+    {"ns", 1},       {"us", 1000},         {"\xc2\xb5s", 1000},   {"\xce\xbcs", 1000},
+    {"ms", 1000000}, {"s", 1000000000ULL}, {"m", 60000000000ULL}, {"h", 3600000000000ULL},
 };
 
 // Writes v/10^prec with up to prec decimals, trailing zeros dropped; returns the integer part.
@@ -82,8 +81,9 @@ std::pair<duration, error> parseDuration(std::string_view s) {
     if (whole > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / unit->ns)
       return {duration(0), bad};
     uint64_t v = whole * unit->ns;
-    if (frac > 0) v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                             (static_cast<double>(unit->ns) / scale));
+    if (frac > 0)
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->ns) / scale));
     total += v;
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return {duration(0), bad};

@@ -18,7 +18,9 @@ error error::sys(std::string message, int errnum) {
   return error(std::move(n));
 }
 
-error error::fromErrno(int errnum) { return sys("", errnum); }
+error error::fromErrno(int errnum) {
+  return sys("", errnum);
+}
 
 error error::sentinel(std::string message) {
   auto n = std::make_shared<node>();
@@ -60,7 +62,9 @@ const std::string& error::message() const {
   return d_ ? d_->msg : empty;
 }
 
-error error::cause() const { return d_ ? error(d_->cause) : error(); }
+error error::cause() const {
+  return d_ ? error(d_->cause) : error();
+}
 
 bool is(const error& err, const error& target) {
   if (!target.d_) return !err.d_;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace ks {
@@ -41,5 +42,14 @@ class uniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Repeats a system call for as long as it fails with EINTR.
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
 
 }  // namespace ks

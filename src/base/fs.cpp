@@ -63,8 +63,7 @@ namespace {
 
 class pathWalkEntry : public walkEntry {
  public:
-  pathWalkEntry(filesystem& fs, std::string path, mode_t type, error err)
-      : fs_(fs) {
+  pathWalkEntry(filesystem& fs, std::string path, mode_t type, error err) : fs_(fs) {
     path_ = std::move(path);
     type_ = type;
     err_ = std::move(err);

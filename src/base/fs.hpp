@@ -99,7 +99,7 @@ class filesystem {
   virtual std::pair<fileInfo, error> lstat(const std::string& path) = 0;
   virtual std::pair<fileInfo, error> stat(const std::string& path) = 0;
   virtual std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
-                                                      mode_t mode = 0) = 0;
+                                                       mode_t mode = 0) = 0;
   // Sorted by name in byte order.
   virtual std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) = 0;
   virtual error mkdir(const std::string& path, mode_t mode) = 0;
@@ -131,7 +131,7 @@ class osFilesystem : public filesystem {
   std::pair<fileInfo, error> lstat(const std::string& path) override;
   std::pair<fileInfo, error> stat(const std::string& path) override;
   std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
-                                              mode_t mode = 0) override;
+                                               mode_t mode = 0) override;
   std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) override;
   error mkdir(const std::string& path, mode_t mode) override;
   error remove(const std::string& path) override;

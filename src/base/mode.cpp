@@ -7,14 +7,29 @@ namespace ks {
 std::string modeText(mode_t m) {
   std::string out;
   switch (m & S_IFMT) {
-    case S_IFDIR: out += 'd'; break;
-    case S_IFLNK: out += 'L'; break;
-    case S_IFBLK: out += 'D'; break;
-    case S_IFCHR: out += 'D'; break;
-    case S_IFIFO: out += 'p'; break;
-    case S_IFSOCK: out += 'S'; break;
-    case S_IFREG: case 0: break;
-    default: break;
+    case S_IFDIR:
+      out += 'd';
+      break;
+    case S_IFLNK:
+      out += 'L';
+      break;
+    case S_IFBLK:
+      out += 'D';
+      break;
+    case S_IFCHR:
+      out += 'D';
+      break;
+    case S_IFIFO:
+      out += 'p';
+      break;
+    case S_IFSOCK:
+      out += 'S';
+      break;
+    case S_IFREG:
+    case 0:
+      break;
+    default:
+      break;
   }
   if (m & S_ISUID) out += 'u';
   if (m & S_ISGID) out += 'g';

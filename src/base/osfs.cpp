@@ -17,24 +17,24 @@ namespace ks {
 
 namespace {
 
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 mode_t typeFromDirent(unsigned char t) {
   switch (t) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -170,15 +170,14 @@ std::pair<fileInfo, error> osFilesystem::stat(const std::string& path) {
 }
 
 std::pair<std::unique_ptr<file>, error> osFilesystem::open(const std::string& path, int flags,
-                                                          mode_t mode) {
+                                                           mode_t mode) {
   int fd = retryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return {nullptr, pathError("open", path, errno)};
   return {std::make_unique<osFile>(fd, path), error()};
 }
 
 std::pair<std::vector<dirEntry>, error> osFilesystem::readDir(const std::string& path) {
-  int fd = retryEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return {{}, pathError("open", path, errno)};
   uniqueFd owned(fd);
   std::vector<rawEntry> raw;
@@ -252,7 +251,8 @@ error osFilesystem::walk(const std::string& root, const walkFn& fn) {
     return is(r2, errSkipDir) ? error() : r2;
   }
   uniqueFd owned(fd);
-  return walkFd(fd, root, fn);
+  // The root is reported as given; the paths below it are built from its clean form.
+  return walkFd(fd, cleanPath(root), fn);
 }
 
 osFile::~osFile() {

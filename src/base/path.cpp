@@ -61,7 +61,9 @@ std::string baseName(std::string_view p) {
   return std::string(p);
 }
 
-bool isAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool isAbsPath(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 std::string absPath(std::string_view p) {
   if (isAbsPath(p)) return cleanPath(p);

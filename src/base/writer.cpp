@@ -1,7 +1,8 @@
 #include "base/writer.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ks {
 

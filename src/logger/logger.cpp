@@ -1,6 +1,7 @@
 #include "logger/logger.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -12,10 +13,8 @@
 #include <csignal>
 #include <ctime>
 #include <mutex>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "base/path.hpp"
@@ -47,7 +46,9 @@ struct logFile::state {
   bool closed = false;
 };
 
-logFile::~logFile() { close(); }
+logFile::~logFile() {
+  close();
+}
 
 void logFile::write(std::string_view bytes) {
   std::lock_guard<std::mutex> l(st_->mu);
@@ -77,8 +78,8 @@ void logFile::close() {
   st_->fd.reset();
 }
 
-std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
-                                                  const std::string& name, writer& errOut) {
+std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
+                                                   writer& errOut) {
   osFilesystem fs;
   if (error err = fs.mkdirAll(dir, 0755)) return {nullptr, err};
   std::string path = joinPath(dir, name + ".log");
@@ -144,9 +145,9 @@ void structuredLog(std::string_view level, std::string_view msg,
   if (z.size() == 5) z.insert(3, ":");
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [k, v] : fields) obj[k] = v;
-  std::string line = fmt::format("{}.{:03d}{}\t{}\t{}\t{}\n", date, static_cast<int>(ms.count()),
-                                 z, toUpper(level), msg,
-                                 obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string line = fmt::format(
+      "{}.{:03d}{}\t{}\t{}\t{}\n", date, static_cast<int>(ms.count()), z, toUpper(level), msg,
+      obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   fdWriter(STDERR_FILENO).write(line);
 }
 

@@ -31,8 +31,8 @@ class logFile : public writer {
 
  private:
   friend std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
-                                                           const std::string& name,
-                                                           writer& errOut);
+                                                            const std::string& name,
+                                                            writer& errOut);
   struct state;
   std::shared_ptr<state> st_;
   std::string path_;
@@ -40,8 +40,8 @@ class logFile : public writer {
 
 // Opens dir/name.log (dir created 0755, file 0644, append, no-follow) and starts the reopen
 // task; reopen failures are reported on errOut.
-std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
-                                                  const std::string& name, writer& errOut);
+std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
+                                                   writer& errOut);
 
 // The default structured logger: one line per message on standard error: an ISO-8601 local
 // time with milliseconds and zone offset, the level in capitals, the message and the fields

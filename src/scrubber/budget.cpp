@@ -27,8 +27,9 @@ bool overBudget(run& r) {
   if (r.budgetExceeded) return true;
   r.budgetExceeded = true;
   if (r.opt.maxDuration.count() <= 0) {
-    logf(r, "WARNING: the file scan is out of time, stopping; the remaining roots go to the next "
-            "run");
+    logf(r,
+         "WARNING: the file scan is out of time, stopping; the remaining roots go to the next "
+         "run");
   } else {
     logf(r,
          "WARNING: the file scan's {} share of the {} budget is spent (the rest is the hand-off "

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
-
 #include <random>
 #include <thread>
 
@@ -85,13 +85,24 @@ std::string logDirectory = "/var/log/kestrelhub";
 
 namespace {
 
-void errLine(writer& w, const std::string& msg) { w.write(fmt::format("{}: {}\n", programName, msg)); }
+void errLine(writer& w, const std::string& msg) {
+  w.write(fmt::format("{}: {}\n", programName, msg));
+}
 
 std::string selfPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The absolute, clean form of a command-line path, or nothing for a relative path when the
+// working directory is gone: resolving it against "/" would name some other place.
+std::optional<std::string> absArg(const std::string& p) {
+  if (isAbsPath(p)) return cleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return joinPath(buf, p);
 }
 
 void sleepSplay(duration splay) {
@@ -120,18 +131,23 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::shared_ptr<filesystem> fs = slots::newOsFs();
   // 4. Base directories: absolute, clean, links resolved, existing directories.
   for (auto& dir : opt.baseDirs) {
-    std::string abs = absPath(dir);
-    auto [resolved, rerr] = fs->evalSymlinks(abs);
-    if (rerr) resolved = abs;
-    auto [fi, serr] = fs->stat(resolved);
-    if (serr || !fi.isDir()) {
+    std::optional<std::string> abs = absArg(dir);
+    bool isDir = false;
+    if (abs) {
+      auto [real, rerr] = fs->evalSymlinks(*abs);
+      if (!rerr) abs = real;
+      auto [fi, serr] = fs->stat(*abs);
+      isDir = !serr && fi.isDir();
+    }
+    if (!isDir) {
       errLine(stderrW, "BASEDIR not a directory: " + dir);
       return 2;
     }
-    dir = resolved;
+    dir = *abs;
   }
-  // 5. The quarantine root.
-  opt.quarantine = absPath(opt.quarantine);
+  // 5. The quarantine root; without a working directory a relative one stays relative and
+  // fails where it is used.
+  opt.quarantine = absArg(opt.quarantine).value_or(cleanPath(opt.quarantine));
 
   // 6-7. The log file, joined with standard output.
   std::string logDir = logDirectory;
@@ -180,16 +196,16 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.self = selfPath();
   r.sentryOn = sentryOn;
   r.now = slots::now();
-  r.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout
-                                                  : duration(std::chrono::minutes(5));
-  r.quarantineMaxAge = tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge
-                                                  : duration(std::chrono::hours(48));
+  r.execTimeout =
+      tuning.execTimeout.count() >= 1 ? tuning.execTimeout : duration(std::chrono::minutes(5));
+  r.quarantineMaxAge =
+      tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : duration(std::chrono::hours(48));
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 
   // 17. Inspection and restore are not part of this build.
-  const char* unavailable = !r.opt.showRun.empty() ? "--show-run"
-                            : r.opt.listRuns        ? "--list-runs"
+  const char* unavailable = !r.opt.showRun.empty()   ? "--show-run"
+                            : r.opt.listRuns         ? "--list-runs"
                             : !r.opt.restore.empty() ? "--restore"
                                                      : nullptr;
   if (unavailable != nullptr) {

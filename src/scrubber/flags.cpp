@@ -90,7 +90,7 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
   return {out, error()};
 }
 
-std::vector<restoreReq> parseRestoreRequests(const std::vector<std::string>& raw) {
+std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw) {
   std::vector<restoreReq> out;
   for (const auto& item : raw) {
     restoreReq req;
@@ -114,7 +114,7 @@ std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& p
   if (err || !on) return {};
   auto [raw, perr] = featureFlagParams(fs, path, flagRestore);
   if (perr) return {};
-  return parseRestoreRequests(raw);
+  return parseRestoreParams(raw);
 }
 
 }  // namespace ks

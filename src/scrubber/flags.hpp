@@ -25,11 +25,11 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
                                                              const std::string& name);
 
 // The remote restore requests: the raw "runid:path" parameters of sc_cleanup_restore when the
-// flag is set, handed to `parseRestoreRequests`. Never fails.
+// flag is set, handed to `parseRestoreParams`. Never fails.
 std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path);
 
 // Keeps the well-formed "run id:path" items. The restore subsystem owns the real rules; this
 // is the hand-off point.
-std::vector<restoreReq> parseRestoreRequests(const std::vector<std::string>& raw);
+std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw);
 
 }  // namespace ks

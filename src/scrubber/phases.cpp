@@ -43,6 +43,7 @@ void gateLines(run& r) {
 void remoteRestore(run& r) {
   if (r.restoreReqs.empty()) return;
   logf(r, "== remote restore requests (feature flag {}): {}", flagRestore, r.restoreReqs.size());
+  for (const auto& req : r.restoreReqs) r.requestedRuns.insert(req.runID);
   logf(r, "WARNING: restore is not available in this build; the requests stay for a later run");
   vlogf(r, "  nothing left to restore");
 }

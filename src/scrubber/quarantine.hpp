@@ -93,8 +93,8 @@ int64_t fileGID(filesystem& fs, const std::string& path);
 std::string fileSHA256(filesystem& fs, const std::string& path);
 
 // Builds a row from the file at `statPath` ("-": no file) and records it.
-void recordFrom(run& r, const std::string& act, const std::string& reason,
-                const std::string& path, const std::string& statPath);
+void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
+                const std::string& statPath);
 // Builds a row from a store result and records it.
 void recordStored(run& r, const std::string& act, const std::string& reason,
                   const std::string& path, const stored& s);

@@ -61,14 +61,17 @@ void walkFiles(run& r, const std::string& root, const std::function<void(const w
 
 void tmpScan(run& r, const std::string& dir) {
   auto slashes = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
-  const auto depth = slashes(cleanPath(dir));
+  // Walked in its cleaned form: the walk joins names onto the root as written, so "/tmp/." or
+  // "/tmp//" would give every entry extra slashes and cut the search a level short.
+  const std::string top = cleanPath(dir);
+  const auto depth = slashes(top);
   const auto& rules = sig().tmpRules;
-  (void)r.fs->walk(dir, [&](const walkEntry& e) -> error {
+  (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
     if (overBudget(r)) return errBudget;
     if (e.err()) return error();
     if (e.isDir()) {
       // Only the directory itself and its immediate subdirectories are searched.
-      if (e.path() != dir && slashes(e.path()) > depth + 1) return errSkipDir;
+      if (e.path() != top && slashes(e.path()) > depth + 1) return errSkipDir;
       return error();
     }
     if (!e.isRegular()) return error();

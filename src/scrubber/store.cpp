@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/fd.hpp"
 #include "base/path.hpp"
 #include "scrubber/driver.hpp"
 #include "scrubber/signatures.hpp"
@@ -24,14 +25,6 @@ const error errSourceChanged = error::sentinel("source changed while it was copi
 namespace {
 
 constexpr size_t copyBufferSize = 64 * 1024;
-
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
 
 // A sink for the hashing pass: the bytes only feed the digest.
 class discardFile : public file {

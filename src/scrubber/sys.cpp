@@ -8,19 +8,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/fd.hpp"
 #include "base/path.hpp"
 
 namespace ks {
 
 namespace {
-
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
 
 int rc(int result) {
   return result == 0 ? 0 : errno;

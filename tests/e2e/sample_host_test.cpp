@@ -2,16 +2,15 @@
 // generator expects and ends as expected; every clean file is left byte for byte; a real
 // WordPress tree is left alone.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
-#include <set>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -73,13 +72,12 @@ struct hostFixture : ::testing::Test {
   }
 
   procResult scrub(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {KS_BINARY,
-                                     "--agent", std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
-                                     "--quarantine", dir / "quarantine",
-                                     "--lock-file", dir / "lock",
-                                     "--flags-file", dir / "flags.json",
-                                     "--disable-file", dir / "disabled",
-                                     "--no-hints", "--no-metrics", "--no-procs", "--no-shm"};
+    std::vector<std::string> args = {
+        KS_BINARY,        "--agent",          std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
+        "--quarantine",   dir / "quarantine", "--lock-file",
+        dir / "lock",     "--flags-file",     dir / "flags.json",
+        "--disable-file", dir / "disabled",   "--no-hints",
+        "--no-metrics",   "--no-procs",       "--no-shm"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runProgram(args, {"KS_FAKE_AGENT_DIR=" + agentDir, "KS_LOG_DIR=" + (dir / "log")},
                       dir / "run");
@@ -98,8 +96,7 @@ TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {
   std::string host = dir / "host", tmp = dir / "tmp", expectPath = dir / "expect.json";
   std::string cmd = std::string(KS_SOURCE_DIR) + "/tools/make-sample-host --out " + host +
                     " --tmp " + tmp + " --sites 4 --files-per-site 150 --samples --owners " +
-                    a.name() + "," + b.name() + " --seed 11 --expect " + expectPath +
-                    " >/dev/null";
+                    a.name() + "," + b.name() + " --seed 11 --expect " + expectPath + " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   json expect = json::parse(test::readFile(expectPath));
 

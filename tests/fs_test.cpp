@@ -1,0 +1,115 @@
+// The filesystem interface, over the operating system and over memory: the walk's order and
+// rules, sorted listings, bounded reads.
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/memfs.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+std::vector<std::string> walkPaths(filesystem& fs, const std::string& root,
+                                   const std::string& skip = "") {
+  std::vector<std::string> seen;
+  error err = fs.walk(root, [&](const walkEntry& e) {
+    std::string tag = e.err() ? "!" : e.isDir() ? "d" : S_ISLNK(e.type()) ? "l" : "f";
+    seen.push_back(tag + " " + e.path());
+    if (e.isDir() && e.path() == skip) return errSkipDir;
+    return error();
+  });
+  EXPECT_FALSE(err) << err.text();
+  return seen;
+}
+
+TEST(OsWalk, PreOrderByteOrderNoLinksFollowed) {
+  test::tempDir dir;
+  std::string r = dir / "root";
+  test::writeFile(r + "/b/z", "z");
+  test::writeFile(r + "/b/a", "a");
+  test::writeFile(r + "/B", "B");
+  test::writeFile(r + "/a.txt", "1");
+  test::mkdirs(r + "/c");
+  test::writeFile(dir / "outside/secret", "s");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (r + "/link").c_str()), 0);
+  osFilesystem fs;
+  std::vector<std::string> want = {"d " + r,        "f " + r + "/B",   "f " + r + "/a.txt",
+                                   "d " + r + "/b", "f " + r + "/b/a", "f " + r + "/b/z",
+                                   "d " + r + "/c", "l " + r + "/link"};
+  EXPECT_EQ(walkPaths(fs, r), want);
+  // The same root written uncleanly: the root as given, everything below it clean.
+  std::vector<std::string> unclean = walkPaths(fs, r + "/./");
+  EXPECT_EQ(unclean[0], "d " + r + "/./");
+  EXPECT_EQ(std::vector<std::string>(unclean.begin() + 1, unclean.end()),
+            std::vector<std::string>(want.begin() + 1, want.end()));
+  // Skipping a directory keeps the walk out of it.
+  auto skipped = walkPaths(fs, r, r + "/b");
+  EXPECT_EQ(std::count(skipped.begin(), skipped.end(), "f " + r + "/b/a"), 0);
+  // A root that is a link is reported as a link and never entered.
+  EXPECT_EQ(walkPaths(fs, r + "/link"), std::vector<std::string>{"l " + r + "/link"});
+  // A missing root comes with its error.
+  EXPECT_EQ(walkPaths(fs, dir / "missing"), std::vector<std::string>{"! " + (dir / "missing")});
+}
+
+TEST(OsWalk, StatusOnlyWhenAskedAndAnErrorEndsTheWalk) {
+  test::tempDir dir;
+  test::writeFile(dir / "r/a.php", "12345");
+  test::writeFile(dir / "r/b.php", "1");
+  osFilesystem fs;
+  int64_t size = -1;
+  const error stop = error::sentinel("stop");
+  error err = fs.walk(dir / "r", [&](const walkEntry& e) {
+    if (e.path() == dir / "r/a.php") {
+      size = e.info().first.size;
+      return stop;
+    }
+    return error();
+  });
+  EXPECT_TRUE(is(err, stop));
+  EXPECT_EQ(size, 5);
+}
+
+TEST(MemWalk, SameRulesInMemory) {
+  test::memFilesystem fs;
+  fs.put("/r/b/z", "z");
+  fs.put("/r/a", "a");
+  ASSERT_FALSE(fs.mkdirAll("/r/c", 0755));
+  std::vector<std::string> want = {"d /r", "f /r/a", "d /r/b", "f /r/b/z", "d /r/c"};
+  EXPECT_EQ(walkPaths(fs, "/r"), want);
+}
+
+TEST(ReadFile, BoundedBothWays) {
+  test::tempDir dir;
+  test::writeFile(dir / "f", "12345");
+  osFilesystem fs;
+  auto [ok, err] = fs.readFile(dir / "f", 5);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ok, "12345");
+  auto [big, err2] = fs.readFile(dir / "f", 4);
+  EXPECT_TRUE(err2);
+  EXPECT_EQ(err2.text(), "read " + (dir / "f") + ": file too large");
+  auto [none, err3] = fs.readFile(dir / "missing", 4);
+  EXPECT_TRUE(is(err3, ENOENT));
+  EXPECT_EQ(err3.text(), "open " + (dir / "missing") + ": no such file or directory");
+}
+
+TEST(ReadDir, SortedWithTypes) {
+  test::tempDir dir;
+  test::writeFile(dir / "b", "");
+  test::mkdirs(dir / "a");
+  test::writeFile(dir / "C", "");
+  auto [entries, err] = osFilesystem().readDir(dir.path());
+  ASSERT_FALSE(err);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "C");
+  EXPECT_EQ(entries[1].name, "a");
+  EXPECT_EQ(entries[1].type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_EQ(entries[2].type, static_cast<mode_t>(S_IFREG));
+}
+
+}  // namespace
+}  // namespace ks
