@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace ks {
 
@@ -142,21 +143,23 @@ class osFilesystem : public filesystem {
   error walk(const std::string& root, const walkFn& fn) override;
 };
 
-// An open operating-system file (also used by the descriptor-relative code).
+// An open operating-system file; it owns its descriptor (also one opened by the
+// descriptor-relative code) and closes it in close() or at destruction.
 class osFile : public file {
  public:
   osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~osFile() override;
+  osFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   std::pair<size_t, error> read(char* buf, size_t n) override;
   error write(const char* buf, size_t n) override;
   std::pair<fileInfo, error> stat() override;
   error truncate(int64_t size) override;
   error seek(int64_t offset) override;
   error close() override;
-  int fd() const override { return fd_; }
+  int fd() const override { return fd_.get(); }
+  const std::string& path() const { return path_; }
 
  private:
-  int fd_;
+  uniqueFd fd_;
   std::string path_;
 };
 

@@ -255,19 +255,15 @@ error osFilesystem::walk(const std::string& root, const walkFn& fn) {
   return walkFd(fd, cleanPath(root), fn);
 }
 
-osFile::~osFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::pair<size_t, error> osFile::read(char* buf, size_t n) {
-  ssize_t r = retryEintr([&] { return ::read(fd_, buf, n); });
+  ssize_t r = retryEintr([&] { return ::read(fd_.get(), buf, n); });
   if (r < 0) return {0, pathError("read", path_, errno)};
   return {static_cast<size_t>(r), error()};
 }
 
 error osFile::write(const char* buf, size_t n) {
   while (n > 0) {
-    ssize_t w = retryEintr([&] { return ::write(fd_, buf, n); });
+    ssize_t w = retryEintr([&] { return ::write(fd_.get(), buf, n); });
     if (w < 0) return pathError("write", path_, errno);
     buf += w;
     n -= static_cast<size_t>(w);
@@ -277,26 +273,24 @@ error osFile::write(const char* buf, size_t n) {
 
 std::pair<fileInfo, error> osFile::stat() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return {fileInfo{}, pathError("fstat", path_, errno)};
+  if (::fstat(fd_.get(), &st) != 0) return {fileInfo{}, pathError("fstat", path_, errno)};
   return {infoFromStat(st), error()};
 }
 
 error osFile::truncate(int64_t size) {
-  if (retryEintr([&] { return ::ftruncate(fd_, size); }) != 0)
+  if (retryEintr([&] { return ::ftruncate(fd_.get(), size); }) != 0)
     return pathError("truncate", path_, errno);
   return error();
 }
 
 error osFile::seek(int64_t offset) {
-  if (::lseek(fd_, offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
+  if (::lseek(fd_.get(), offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
   return error();
 }
 
 error osFile::close() {
-  if (fd_ < 0) return error();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return pathError("close", path_, errno);
+  if (!fd_.valid()) return error();
+  if (fd_.close() != 0 && errno != EINTR) return pathError("close", path_, errno);
   return error();
 }
 

@@ -81,45 +81,6 @@ std::string blobPathFor(const std::string& runDir, const std::string& digest) {
       runDir, fmt::format("storage/{}/{}/{}", digest.substr(0, 2), digest.substr(2, 2), digest));
 }
 
-std::pair<size_t, error> fdFile::read(char* buf, size_t n) {
-  ssize_t got = retryEintr([&] { return ::read(fd_.get(), buf, n); });
-  if (got < 0) return {0, pathError("read", path_, errno)};
-  return {static_cast<size_t>(got), error()};
-}
-
-error fdFile::write(const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = retryEintr([&] { return ::write(fd_.get(), buf, n); });
-    if (w < 0) return pathError("write", path_, errno);
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return error();
-}
-
-std::pair<fileInfo, error> fdFile::stat() {
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return {fileInfo{}, pathError("fstat", path_, errno)};
-  return {infoFromStat(st), error()};
-}
-
-error fdFile::truncate(int64_t size) {
-  if (retryEintr([&] { return ::ftruncate(fd_.get(), size); }) != 0)
-    return pathError("truncate", path_, errno);
-  return error();
-}
-
-error fdFile::seek(int64_t offset) {
-  if (::lseek(fd_.get(), offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
-  return error();
-}
-
-error fdFile::close() {
-  if (!fd_.valid()) return error();
-  if (fd_.close() != 0 && errno != EINTR) return pathError("close", path_, errno);
-  return error();
-}
-
 std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
   if (left_ == 0) return {0, error()};
   if (static_cast<uint64_t>(n) > static_cast<uint64_t>(left_)) n = static_cast<size_t>(left_);
@@ -131,6 +92,13 @@ std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
 int64_t readLimitFor(int64_t size) {
   if (size < 0) return 1;
   return size < INT64_MAX ? size + 1 : size;
+}
+
+std::pair<std::string, error> hashExactly(file& in, int64_t size, const std::string& path) {
+  hashResult h = hashContent(in, readLimitFor(size));
+  if (h.err) return {std::string(), h.err};
+  if (h.bytes != size) return {h.sha, error::wrap(path, errSourceChanged)};
+  return {h.sha, error()};
 }
 
 hashResult hashContent(file& in, int64_t limit) {
@@ -191,16 +159,10 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
     res.err = error::wrap(path, errSourceChanged);
     return res;
   }
-  hashResult h = hashContent(*f, readLimitFor(s.size));
-  if (h.err) {
-    res.err = h.err;
-    return res;
-  }
-  s.sha = h.sha;
-  // The size decides whether a blob is made: content that does not match it is not the file
-  // that was looked at, and an "empty" file with bytes would be removed unstored.
-  if (h.bytes != s.size) {
-    res.err = error::wrap(path, errSourceChanged);
+  auto [sha, herr] = hashExactly(*f, s.size, path);
+  s.sha = sha;
+  if (herr) {
+    res.err = herr;
     return res;
   }
 

@@ -54,24 +54,8 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
                          bool remove);
 
-// An operating-system file reached through a descriptor the caller opened (descriptor-relative
-// code); the descriptor is owned here and closed by close() or at destruction.
-class fdFile : public file {
- public:
-  fdFile(uniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  std::pair<size_t, error> read(char* buf, size_t n) override;
-  error write(const char* buf, size_t n) override;
-  std::pair<fileInfo, error> stat() override;
-  error truncate(int64_t size) override;
-  error seek(int64_t offset) override;
-  error close() override;
-  int fd() const override { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
- private:
-  uniqueFd fd_;
-  std::string path_;
-};
+// A file reached through a descriptor the descriptor-relative code opened.
+using fdFile = osFile;
 
 // Reads at most `limit` bytes of `in`, then reports the end of the file: a file that keeps
 // growing while it is read can hold neither a hash nor a copy (nor the quarantine's disk) for
@@ -103,6 +87,10 @@ struct hashResult {
   error err;
 };
 hashResult hashContent(file& in, int64_t limit);
+// The digest of a file whose status said `size` bytes: reading stops one byte past it, and any
+// other length is errSourceChanged, since whether a blob is made is decided by the size (bytes
+// that appeared in a file seen empty would otherwise be removed unstored).
+std::pair<std::string, error> hashExactly(file& in, int64_t size, const std::string& path);
 
 // The steps of storeFileOS. `src` is the open source file, `opened` its status. `linked`, when
 // given, tells whether the blob was made as a hard link to `src`.

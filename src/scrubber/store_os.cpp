@@ -175,16 +175,10 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
   // Linking a file that has another name would hand that name a root-owned 0600 inode.
   const bool mayLink = remove && st.st_nlink == 1;
 
-  hashResult h = hashContent(src, readLimitFor(s.size));
-  if (h.err) {
-    res.err = h.err;
-    return res;
-  }
-  s.sha = h.sha;
-  // Whether a blob is made is decided by the size: bytes that appeared in a file seen empty
-  // would otherwise be removed without being stored.
-  if (h.bytes != s.size) {
-    res.err = error::wrap(path, errSourceChanged);
+  auto [sha, herr] = hashExactly(src, s.size, path);
+  s.sha = sha;
+  if (herr) {
+    res.err = herr;
     return res;
   }
 
