@@ -28,23 +28,8 @@ namespace {
 
 const std::string emptyDigest(emptySHA256);
 
-bool asUser(const test::testUser& u, const std::function<bool()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(u.gid()) != 0 || setuid(u.uid()) != 0) _exit(2);
-    _exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool writeAs(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
-}
+using test::asUser;
+using test::writeAs;
 
 struct stat statOf(const std::string& path) {
   struct stat st {};

@@ -34,25 +34,8 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-// Runs `fn` in a child process with the user's identity: what the owner of the tree could do
-// to it while the program works there.
-bool asUser(const test::testUser& u, const std::function<bool()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(u.gid()) != 0 || setuid(u.uid()) != 0) _exit(2);
-    _exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool writeAs(const std::string& path, std::string_view data, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  return ::close(fd) == 0 && ok;
-}
+using test::asUser;
+using test::writeAs;
 
 // Every regular file below the run's storage directory.
 std::set<std::string> blobsIn(const std::string& runDir) {

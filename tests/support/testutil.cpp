@@ -1,8 +1,10 @@
 #include "support/testutil.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +55,24 @@ testUser::testUser(const std::string& name) : name_(name) {
 testUser::~testUser() {
   std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
+}
+
+bool asUser(const testUser& u, const std::function<bool()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(u.gid()) != 0 || setuid(u.uid()) != 0) _exit(2);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool writeAs(const std::string& path, std::string_view data, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
 }
 
 void mkdirs(const std::string& path, mode_t mode) {

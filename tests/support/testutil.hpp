@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ class testUser {
 
 // Writes a file (creating its parent directories), with the given mode; aborts the test
 // binary on failure, since a fixture that cannot be built makes every result meaningless.
+// Runs `fn` in a child process with the user's identity: what the owner of a tree could do to
+// it while the program works there. True when `fn` returned true.
+bool asUser(const testUser& u, const std::function<bool()>& fn);
+// Opens (creating, never through a link) and writes, as plain system calls; for use inside
+// asUser, where a failure is a result rather than a fixture fault.
+bool writeAs(const std::string& path, std::string_view data, int flags);
+
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 void mkdirs(const std::string& path, mode_t mode = 0755);
