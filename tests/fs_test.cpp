@@ -113,3 +113,56 @@ TEST(ReadDir, SortedWithTypes) {
 
 }  // namespace
 }  // namespace ks
+
+namespace ks {
+namespace {
+
+// Removes a nest of single "d" directories that is deeper than any path can name.
+void removeNest(int dirfd, int levels) {
+  if (levels == 0) return;
+  int sub = ::openat(dirfd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return;
+  removeNest(sub, levels - 1);
+  ::unlinkat(sub, "f", 0);
+  ::close(sub);
+  ::unlinkat(dirfd, "d", AT_REMOVEDIR);
+}
+
+TEST(OsWalk, NestDeeperThanThePathLimitIsCutNotFollowedToTheEnd) {
+  test::tempDir dir;
+  const int levels = maxWalkDepth + 100;
+  int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  int cur = ::dup(top);
+  for (int i = 0; i < levels; i++) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+    int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  int f = ::openat(cur, "f", O_WRONLY | O_CREAT, 0644);
+  ::close(f);
+  ::close(cur);
+
+  int dirs = 0, errors = 0, files = 0;
+  error err = osFilesystem().walk(dir.path(), [&](const walkEntry& e) {
+    if (e.err()) {
+      errors++;
+      EXPECT_TRUE(is(e.err(), ENAMETOOLONG)) << e.err().text().substr(0, 80);
+    } else if (e.isDir()) {
+      dirs++;
+    } else {
+      files++;
+    }
+    return error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(dirs, maxWalkDepth + 1);  // the root and the levels the walk may enter
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(files, 0);
+  removeNest(top, levels);
+  ::close(top);
+}
+
+}  // namespace
+}  // namespace ks

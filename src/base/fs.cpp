@@ -86,7 +86,7 @@ class pathWalkEntry : public walkEntry {
   mutable std::pair<fileInfo, error> info_;
 };
 
-error walkPath(filesystem& fs, const std::string& path, const walkFn& fn) {
+error walkPath(filesystem& fs, const std::string& path, const walkFn& fn, int depth) {
   auto st = fs.lstat(path);
   if (st.second) {
     pathWalkEntry e(fs, path, 0, st.second);
@@ -116,8 +116,15 @@ error walkPath(filesystem& fs, const std::string& path, const walkFn& fn) {
       if (cr && !is(cr, errSkipDir)) return cr;
       continue;
     }
+    if (cst.first.isDir() && depth >= maxWalkDepth) {
+      pathWalkEntry deep(fs, child, S_IFDIR, pathError("open", child, ENAMETOOLONG));
+      deep.setInfo(cst);
+      error cr = fn(deep);
+      if (cr && !is(cr, errSkipDir)) return cr;
+      continue;
+    }
     if (cst.first.isDir()) {
-      if (error cr = walkPath(fs, child, fn)) return cr;
+      if (error cr = walkPath(fs, child, fn, depth + 1)) return cr;
       continue;
     }
     pathWalkEntry ce(fs, child, cst.first.mode & S_IFMT, error());
@@ -131,7 +138,7 @@ error walkPath(filesystem& fs, const std::string& path, const walkFn& fn) {
 }  // namespace
 
 error filesystem::walk(const std::string& root, const walkFn& fn) {
-  return walkPath(*this, root, fn);
+  return walkPath(*this, root, fn, 1);
 }
 
 std::pair<std::string, error> readAll(file& f, size_t limit) {

@@ -89,6 +89,9 @@ class walkEntry {
 // What a walk callback answers: no error to go on, `errSkipDir` to keep out of a directory
 // (or to go on, for a file), any other error to end the whole walk with that error.
 extern const error errSkipDir;
+// How many directory levels below its root a walk enters; deeper directories come to the
+// callback with an error, like a directory that cannot be read.
+inline constexpr int maxWalkDepth = 2048;
 using walkFn = std::function<error(const walkEntry&)>;
 
 class filesystem {

@@ -112,7 +112,7 @@ class fdWalkEntry : public walkEntry {
 };
 
 // Walks the children of the open directory `fd` (whose walk path is `path`).
-error walkFd(int fd, const std::string& path, const walkFn& fn) {
+error walkFd(int fd, const std::string& path, const walkFn& fn, int depth) {
   std::vector<rawEntry> entries;
   if (error lerr = listFd(fd, path, entries)) {
     fdWalkEntry again(-1, path, "", S_IFDIR, lerr);
@@ -140,15 +140,20 @@ error walkFd(int fd, const std::string& path, const walkFn& fn) {
       return r;
     }
     if (!e.isDir()) continue;
-    int sub = openat(fd, re.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A user can nest directories far deeper than any path the system can name; past the
+    // limit the directory is reported as unreadable instead of exhausting the stack.
+    int sub = depth >= maxWalkDepth
+                  ? -1
+                  : openat(fd, re.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) {
-      fdWalkEntry again(fd, child, re.name.c_str(), S_IFDIR, pathError("open", child, errno));
+      int why = depth >= maxWalkDepth ? ENAMETOOLONG : errno;
+      fdWalkEntry again(fd, child, re.name.c_str(), S_IFDIR, pathError("open", child, why));
       error r2 = fn(again);
       if (r2 && !is(r2, errSkipDir)) return r2;
       continue;
     }
     uniqueFd subFd(sub);
-    if (error werr = walkFd(sub, child, fn)) return werr;
+    if (error werr = walkFd(sub, child, fn, depth + 1)) return werr;
   }
   return error();
 }
@@ -252,7 +257,7 @@ error osFilesystem::walk(const std::string& root, const walkFn& fn) {
   }
   uniqueFd owned(fd);
   // The root is reported as given; the paths below it are built from its clean form.
-  return walkFd(fd, cleanPath(root), fn);
+  return walkFd(fd, cleanPath(root), fn, 1);
 }
 
 std::pair<size_t, error> osFile::read(char* buf, size_t n) {
