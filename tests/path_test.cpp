@@ -38,6 +38,7 @@ TEST(Path, Parts) {
   EXPECT_EQ(relPath("/a", "/ab"), "");
   EXPECT_EQ(relPath("/a", "/a"), ".");
   EXPECT_EQ(absPath("/x/../y"), "/y");
+  EXPECT_EQ(absPath("a/./b"), joinPath(*absPath("."), "a/b"));
 }
 
 TEST(ModeText, TypeAndSpecialLetters) {

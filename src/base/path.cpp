@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <vector>
 
 namespace ks {
@@ -65,11 +66,11 @@ bool isAbsPath(std::string_view p) {
   return !p.empty() && p[0] == '/';
 }
 
-std::string absPath(std::string_view p) {
+std::optional<std::string> absPath(std::string_view p) {
   if (isAbsPath(p)) return cleanPath(p);
-  char buf[4096];
-  std::string wd = getcwd(buf, sizeof buf) ? buf : "/";
-  return joinPath(wd, p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return joinPath(buf, p);
 }
 
 std::string relPath(std::string_view base, std::string_view target) {

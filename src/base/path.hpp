@@ -2,6 +2,7 @@
 // "." and ".." resolved lexically; an empty path cleans to ".".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ std::string dirName(std::string_view path);
 // The last element after trailing slashes are dropped ("/" for "/", "." for "").
 std::string baseName(std::string_view path);
 bool isAbsPath(std::string_view path);
-// Absolute form relative to the working directory, cleaned.
-std::string absPath(std::string_view path);
+// Absolute form relative to the working directory, cleaned; nullopt for a relative path when
+// the working directory cannot be named (it was removed): no guess such as "/" is made.
+std::optional<std::string> absPath(std::string_view path);
 // `target` relative to `base` when both are clean absolute paths; empty when not possible.
 std::string relPath(std::string_view base, std::string_view target);
 // The extension of the last element, from its last "." (".php"), or empty.

@@ -96,15 +96,6 @@ std::string selfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// The absolute, clean form of a command-line path, or nothing for a relative path when the
-// working directory is gone: resolving it against "/" would name some other place.
-std::optional<std::string> absArg(const std::string& p) {
-  if (isAbsPath(p)) return cleanPath(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
-  return joinPath(buf, p);
-}
-
 void sleepSplay(duration splay) {
   std::random_device rd;
   std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
@@ -131,7 +122,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::shared_ptr<filesystem> fs = slots::newOsFs();
   // 4. Base directories: absolute, clean, links resolved, existing directories.
   for (auto& dir : opt.baseDirs) {
-    std::optional<std::string> abs = absArg(dir);
+    std::optional<std::string> abs = absPath(dir);
     bool isDir = false;
     if (abs) {
       auto [real, rerr] = fs->evalSymlinks(*abs);
@@ -147,7 +138,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   }
   // 5. The quarantine root; without a working directory a relative one stays relative and
   // fails where it is used.
-  opt.quarantine = absArg(opt.quarantine).value_or(cleanPath(opt.quarantine));
+  opt.quarantine = absPath(opt.quarantine).value_or(cleanPath(opt.quarantine));
 
   // 6-7. The log file, joined with standard output.
   std::string logDir = logDirectory;
