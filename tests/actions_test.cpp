@@ -55,10 +55,7 @@ class actionsTest : public ::testing::Test {
 
   std::string userFile(const std::string& rel, std::string_view content, mode_t mode = 0640) {
     std::string p = joinPath(site, rel);
-    test::writeFile(p, content, mode);
-    for (std::string d = dirName(p); startsWith(d, td.path() + "/"); d = dirName(d))
-      test::chownPath(d, u.uid(), u.gid());
-    test::chownPath(p, u.uid(), u.gid());
+    test::writeOwnedFile(td.path(), p, content, mode, u);
     return p;
   }
   std::string userDir(const std::string& rel) {

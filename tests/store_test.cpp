@@ -97,11 +97,7 @@ class storeOSTest : public ::testing::Test {
   }
   std::string userFile(const std::string& rel, std::string_view content, mode_t mode = 0640) {
     std::string p = joinPath(site, rel);
-    test::writeFile(p, content, mode);
-    // Every directory made for it below the temporary directory belongs to the user too.
-    for (std::string d = dirName(p); startsWith(d, td.path() + "/"); d = dirName(d))
-      test::chownPath(d, u.uid(), u.gid());
-    test::chownPath(p, u.uid(), u.gid());
+    test::writeOwnedFile(td.path(), p, content, mode, u);
     return p;
   }
 

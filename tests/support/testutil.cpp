@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/quarantine.hpp"
 
 namespace ks::test {
@@ -91,6 +92,14 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode) {
     die("write " + path);
   ::fchmod(fd, mode);
   ::close(fd);
+}
+
+void writeOwnedFile(const std::string& top, const std::string& path, std::string_view content,
+                    mode_t mode, const testUser& u) {
+  writeFile(path, content, mode);
+  for (std::string d = dirName(path); startsWith(d, top + "/"); d = dirName(d))
+    chownPath(d, u.uid(), u.gid());
+  chownPath(path, u.uid(), u.gid());
 }
 
 std::string readFile(const std::string& path) {

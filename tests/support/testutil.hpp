@@ -56,6 +56,10 @@ bool asUser(const testUser& u, const std::function<bool()>& fn);
 bool writeAs(const std::string& path, std::string_view data, int flags);
 
 void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Writes a file the user owns, with every directory made for it below `top` owned by the user
+// too: a tree as the site's owner would have made it.
+void writeOwnedFile(const std::string& top, const std::string& path, std::string_view content,
+                    mode_t mode, const testUser& u);
 std::string readFile(const std::string& path);
 void mkdirs(const std::string& path, mode_t mode = 0755);
 void chownPath(const std::string& path, uid_t uid, gid_t gid);
