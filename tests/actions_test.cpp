@@ -16,7 +16,7 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/space.hpp"

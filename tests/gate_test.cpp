@@ -13,7 +13,7 @@
 
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/signatures.hpp"
 #include "support/memfs.hpp"

@@ -8,7 +8,7 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/store.hpp"
 #include "support/testutil.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
 #include "support/testutil.hpp"
 

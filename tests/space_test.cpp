@@ -7,7 +7,7 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
 #include "support/testutil.hpp"

@@ -16,7 +16,7 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/sys.hpp"
 #include "support/memfs.hpp"

@@ -12,7 +12,7 @@
 #include "base/mode.hpp"
 #include "base/path.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/space.hpp"

@@ -1,6 +1,6 @@
 #include "scrubber/budget.hpp"
 
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 
 namespace ks {
 

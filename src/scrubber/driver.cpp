@@ -31,26 +31,7 @@ std::function<std::shared_ptr<filesystem>()> newOsFs = [] {
   return std::make_shared<osFilesystem>();
 };
 std::function<int(int, int)> flockFn = [](int fd, int op) { return ::flock(fd, op); };
-std::function<timePoint()> now = [] { return std::chrono::system_clock::now(); };
-std::function<steadyPoint()> steadyNow = [] { return std::chrono::steady_clock::now(); };
-std::function<void(const error&)> reportError = [](const error&) {};
 }  // namespace slots
-
-run::run() = default;
-run::~run() = default;
-
-void logLine(run& r, std::string_view line) {
-  if (r.out == nullptr) return;
-  std::string s(line);
-  s += '\n';
-  r.out->write(s);
-}
-
-void fail(run& r, const error& err) {
-  r.errs.push_back(err);
-  logf(r, "ERROR: {}", err.text());
-  if (r.sentryOn) slots::reportError(err);
-}
 
 lockResult lockRun(const std::string& path) {
   lockResult res;
@@ -187,10 +168,9 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.self = selfPath();
   r.sentryOn = sentryOn;
   r.now = slots::now();
-  r.execTimeout =
-      tuning.execTimeout.count() >= 1 ? tuning.execTimeout : duration(std::chrono::minutes(5));
+  r.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
   r.quarantineMaxAge =
-      tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : duration(std::chrono::hours(48));
+      tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : defaultQuarantineMaxAge;
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 
@@ -222,7 +202,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
       [rp] { rp->execTimeouts++; }));
   if (tuning.mrsMaxSize > 0) r.gate->maxUpload = tuning.mrsMaxSize;
   r.gate->minUpload = tuning.mrsMinSize;
-  r.mrsMaxSamples = tuning.mrsMaxSamples >= 1 ? tuning.mrsMaxSamples : 200;
+  r.mrsMaxSamples = tuning.mrsMaxSamples >= 1 ? tuning.mrsMaxSamples : defaultMrsMaxSamples;
   // 22. A dry run creates nothing.
   if (!r.apply) return execute(r);
   // 23-25. The run directory and its manifest.

@@ -1,8 +1,5 @@
-// The run driver: realMain, the run record that every phase shares, fail/logf/vlogf and the
-// run lock.
+// The run driver: realMain with its stages, and the run lock.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,121 +17,9 @@
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
-#include "scrubber/options.hpp"
+#include "scrubber/run.hpp"
 
 namespace ks {
-
-struct cleanupGate;
-struct manifestEntry;
-
-using steadyPoint = std::chrono::steady_clock::time_point;
-
-struct restoreReq {
-  std::string runID;
-  std::string path;
-};
-
-struct mrsCandidate {
-  std::string blob;
-  std::string sha;
-  std::string path;
-  int64_t size = 0;
-};
-
-// The per-process record that every phase receives. Single-threaded: only the run's own
-// thread touches it.
-struct run {
-  run();
-  ~run();
-  run(const run&) = delete;
-  run& operator=(const run&) = delete;
-
-  options opt;
-  std::shared_ptr<filesystem> fs;
-  writer* out = nullptr;
-  std::unique_ptr<file> manifest;  // absent in a dry run and in inspection and restore modes
-  bool apply = false;
-  std::string runDir;
-  std::string self;
-  std::unique_ptr<cleanupGate> gate;
-  std::set<std::string> handled;
-  std::vector<std::string> hintDirs;
-  timePoint now{};
-  std::vector<error> errs;
-  std::optional<steadyPoint> deadline;
-  std::optional<steadyPoint> scanDeadline;
-  bool budgetExceeded = false;
-  bool handoffCut = false;
-  uint64_t reserved = 0;
-  bool sentryOn = false;
-  std::vector<manifestEntry> entries;
-  std::vector<manifestEntry> infected;
-  std::vector<restoreReq> restoreReqs;
-  std::set<std::string> requestedRuns;
-  std::string restoreRunDir;
-  std::map<std::string, std::string> mrsStatus;
-  std::map<std::string, std::string> rescanStatus;
-  int64_t mrsMaxSamples = 200;
-  int64_t rescanSent = 0;
-  int64_t surfaceSent = 0;
-  int64_t mrsScanned = 0;
-  int64_t mrsOffered = 0;
-  bool mrsDrained = false;
-  bool mrsStarted = false;
-  bool rescanStarted = false;
-  duration execTimeout = std::chrono::minutes(5);
-  int64_t execTimeouts = 0;
-  duration quarantineMaxAge = std::chrono::hours(48);
-  std::vector<std::string> surface;
-  std::set<std::string> mrsSeen;
-  std::vector<std::string> mrsPending;
-  std::vector<mrsCandidate> mrsCandidates;
-  int64_t moved = 0;
-  int64_t stripped = 0;
-  int64_t killed = 0;
-  int64_t shmRemoved = 0;
-  int64_t noClean = 0;
-  int64_t lookalikes = 0;
-  int64_t hintCount = 0;
-  int64_t unscannable = 0;
-  int64_t removedEmpty = 0;
-  int64_t noSpace = 0;
-  int64_t purged = 0;
-  int64_t restored = 0;
-  int64_t mrsSubmitted = 0;
-  int64_t mrsFailed = 0;
-  int64_t rescanRequested = 0;
-  int64_t rescanTooLarge = 0;
-  int64_t mrsDuplicates = 0;
-  int64_t mrsCapped = 0;
-  int64_t mrsSkippedSize = 0;
-  int64_t rescanDeferred = 0;
-  int64_t rootsTotal = 0;
-  int64_t rootsDone = 0;
-  int64_t surfaceSeen = 0;
-  int64_t surfaceRescanned = 0;
-  int64_t surfaceTooLarge = 0;
-
-  // The run id (the last element of runDir).
-  std::string runID;
-};
-
-// Prints one line (a line feed is appended) to the run's output.
-void logLine(run& r, std::string_view line);
-
-template <typename... Args>
-void logf(run& r, fmt::format_string<Args...> f, Args&&... args) {
-  logLine(r, fmt::format(f, std::forward<Args>(args)...));
-}
-
-// As logf, only with -v.
-template <typename... Args>
-void vlogf(run& r, fmt::format_string<Args...> f, Args&&... args) {
-  if (r.opt.verbose) logLine(r, fmt::format(f, std::forward<Args>(args)...));
-}
-
-// Records a run error: the error list, an "ERROR: %v" line and, with reporting on, an event.
-void fail(run& r, const error& err);
 
 // The lock file: an open handle, whether the lock was acquired, and an error.
 struct lockResult {
@@ -158,12 +43,6 @@ extern std::function<unsigned()> geteuid;
 extern std::function<void(int)> osExit;
 extern std::function<std::shared_ptr<filesystem>()> newOsFs;
 extern std::function<int(int fd, int op)> flockFn;
-// The wall clock and the budget's clock; replaceable for tests of far-off times.
-extern std::function<timePoint()> now;
-extern std::function<steadyPoint()> steadyNow;
-// Sends a run error as an exception event when reporting is on (error reporting's own code
-// installs the real sender; until then nothing is sent).
-extern std::function<void(const error&)> reportError;
 }  // namespace slots
 
 }  // namespace ks

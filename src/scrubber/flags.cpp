@@ -1,9 +1,9 @@
 #include "scrubber/flags.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
-
-#include "scrubber/signatures.hpp"
 
 namespace ks {
 
@@ -88,25 +88,6 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
     for (const auto& el : *it)
       if (el.is_string()) out.push_back(el.get<std::string>());
   return {out, error()};
-}
-
-std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw) {
-  std::vector<restoreReq> out;
-  for (const auto& item : raw) {
-    restoreReq req;
-    if (size_t colon = item.find(':'); colon != std::string::npos) {
-      req.runID = item.substr(0, colon);
-      req.path = item.substr(colon + 1);
-    } else {
-      req.runID = item;
-    }
-    if (!RE2::FullMatch(req.runID, sig().runIDRE)) continue;
-    // Keeps a request from reaching outside the tree it names.
-    if (!req.path.empty() && (req.path[0] != '/' || req.path.find("..") != std::string::npos))
-      continue;
-    out.push_back(std::move(req));
-  }
-  return out;
 }
 
 std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path) {

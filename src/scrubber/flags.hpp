@@ -7,13 +7,10 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/defaults.hpp"
+#include "scrubber/restore.hpp"
 
 namespace ks {
-
-inline constexpr const char* flagPrevent = "sc_cleanup_prevent";
-inline constexpr const char* flagWorkaround = "sc_cleanup_workaround";
-inline constexpr const char* flagRestore = "sc_cleanup_restore";
 
 // Largest feature-flag file read.
 inline constexpr int64_t flagsFileLimit = 16 << 20;
@@ -27,9 +24,5 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
 // The remote restore requests: the raw "runid:path" parameters of sc_cleanup_restore when the
 // flag is set, handed to `parseRestoreParams`. Never fails.
 std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path);
-
-// Keeps the well-formed "run id:path" items. The restore subsystem owns the real rules; this
-// is the hand-off point.
-std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw);
 
 }  // namespace ks

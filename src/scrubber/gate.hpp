@@ -11,41 +11,12 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "scrubber/defaults.hpp"
+#include "scrubber/runner.hpp"
 
 namespace ks {
 
 struct run;
-
-// How long the runner waits for the output pipe after the command ended.
-inline constexpr duration execWaitDelay = std::chrono::seconds(5);
-// The most standard output the runner keeps; a command that prints more has failed.
-inline constexpr size_t maxCommandOutput = size_t{64} << 20;
-
-struct commandResult {
-  std::string output;
-  error err;
-};
-
-namespace slots {
-// Runs a command with a deadline: new process group, standard input the null device,
-// standard output captured, standard error drained and dropped.
-extern std::function<commandResult(duration deadline, const std::string& command,
-                                   const std::vector<std::string>& args)>
-    runCommand;
-}  // namespace slots
-
-// The real runner behind the slot.
-commandResult runCommandOS(duration deadline, const std::string& command,
-                           const std::vector<std::string>& args);
-
-// One of the runner's two time-out errors (deadline reached, output pipe left open).
-bool timedOut(const error& err);
-
-// The runner's two time-out errors, for replacements of the runner slot that must report one:
-// "<command> timed out after <deadline>: context deadline exceeded" and
-// "<command> exited but left its output pipe open past 5s: i/o timeout".
-error deadlineError(const std::string& command, duration deadline);
-error pipeOpenError(const std::string& command);
 
 // Runs the agent for a phase of the run, counting and reporting calls that were cut off.
 commandResult runAgent(run& r, const std::vector<std::string>& args);
@@ -65,7 +36,7 @@ struct cleanupGate {
   std::string agent;
   std::function<void()> onTimeout;
   std::function<void(const std::string&)> warn;
-  duration execTimeout = std::chrono::minutes(5);
+  duration execTimeout = defaultExecTimeout;
   bool ok = false;
   std::string globalAction;
   bool userOverride = false;

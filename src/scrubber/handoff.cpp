@@ -1,6 +1,6 @@
 #include "scrubber/handoff.hpp"
 
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 
 namespace ks {
 

@@ -9,7 +9,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/path.hpp"
 #include "scrubber/actions.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/scan.hpp"

@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "scrubber/actions.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/signatures.hpp"
 

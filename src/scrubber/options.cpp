@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "scrubber/flags.hpp"
-#include "scrubber/tuning.hpp"
 
 namespace ks {
 

@@ -8,12 +8,9 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/writer.hpp"
+#include "scrubber/defaults.hpp"
 
 namespace ks {
-
-inline constexpr const char* programName = "kestrel-scrubber";
-inline constexpr const char* defaultFlagsFile = "/var/kestrelhub/feature_flags.json";
-inline constexpr const char* defaultAgent = "kestrelhub-agent";
 
 struct options {
   std::string flagsFile = defaultFlagsFile;
@@ -26,11 +23,11 @@ struct options {
   std::string showRun;
   bool listRuns = false;
   bool dryRun = false;
-  duration maxDuration = std::chrono::minutes(20);
+  duration maxDuration = defaultMaxDuration;
   bool maxDurationSet = false;
   std::vector<std::string> tmpDirs;
   std::vector<std::string> baseDirs;
-  duration since = std::chrono::hours(2);
+  duration since = defaultSince;
   duration splay = duration(0);
   bool hints = true;
   bool verbose = false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/markers.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"

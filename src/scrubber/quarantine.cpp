@@ -14,7 +14,7 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/store.hpp"

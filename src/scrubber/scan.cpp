@@ -7,7 +7,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/handoff.hpp"
 #include "scrubber/markers.hpp"
 #include "scrubber/named.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/duration.hpp"
 #include "base/path.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/signatures.hpp"

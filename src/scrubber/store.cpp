@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/path.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/sys.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/path.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
 
 namespace ks {

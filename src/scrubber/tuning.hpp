@@ -7,15 +7,9 @@
 #include "base/duration.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
+#include "scrubber/defaults.hpp"
 
 namespace ks {
-
-// Built-in values the tuning items replace or are held to.
-inline constexpr duration tuningDurationCap = std::chrono::hours(1);  // the cron interval
-inline constexpr duration defaultExecTimeout = std::chrono::minutes(5);
-inline constexpr duration defaultQuarantineMaxAge = std::chrono::hours(48);
-inline constexpr int64_t defaultMrsMaxSamples = 200;
-inline constexpr int64_t mrsMaxSamplesCap = 10000;
 
 struct tuningValues {
   duration maxDuration{0};  // 0: not given

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/writer.hpp"
-#include "scrubber/driver.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 
 namespace ks::test {

@@ -1,0 +1,28 @@
+// Built-in values that the usage text prints and the run uses, kept in one place so the two
+// never drift apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/duration.hpp"
+
+namespace ks {
+
+inline constexpr const char* programName = "kestrel-scrubber";
+inline constexpr const char* defaultFlagsFile = "/var/kestrelhub/feature_flags.json";
+inline constexpr const char* defaultAgent = "kestrelhub-agent";
+inline constexpr const char* flagPrevent = "sc_cleanup_prevent";
+inline constexpr const char* flagWorkaround = "sc_cleanup_workaround";
+inline constexpr const char* flagRestore = "sc_cleanup_restore";
+
+inline constexpr duration defaultMaxDuration = std::chrono::minutes(20);
+inline constexpr duration defaultSince = std::chrono::hours(2);
+inline constexpr duration defaultExecTimeout = std::chrono::minutes(5);
+inline constexpr duration defaultQuarantineMaxAge = std::chrono::hours(48);
+inline constexpr int64_t defaultMrsMaxSamples = 200;
+// Tuning durations are held to one cron interval.
+inline constexpr duration tuningDurationCap = std::chrono::hours(1);
+inline constexpr int64_t mrsMaxSamplesCap = 10000;
+
+}  // namespace ks
