@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader of our output that goes away (`| head`) must not kill the run between moving a
+  // file and recording it: a failed write is dropped output, nothing more.
+  signal(SIGPIPE, SIG_IGN);
 
   // Walks pin one descriptor per directory level; deep trees need more than the soft limit.
   struct rlimit rl;

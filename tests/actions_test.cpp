@@ -16,9 +16,9 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/space.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
@@ -224,26 +224,30 @@ TEST_F(actionsTest, linkFailsToStoreWithoutARow) {
   EXPECT_EQ(test::readFile(target), "keep");
 }
 
+// Every move is a copy and asks the floor; only content already in the run's storage needs no
+// room.
 TEST_F(actionsTest, floorRefusesOnlyWhatNeedsSpace) {
+  std::string first = userFile("first.php", "stored before the disk filled");
+  std::string twin = userFile("twin.php", "stored before the disk filled");
+  std::string fresh = userFile("fresh.php", "new content");
+  moveOut(tr.r, first, "why");
   slotGuard g(slots::statfs, [](const std::string&) {
     return statfsResult{0, uint64_t(100) << 30, error()};
   });
-  std::string copied = userFile("two-links.php", "needs a copy");
-  ASSERT_EQ(::link(copied.c_str(), (copied + ".2").c_str()), 0);
-  std::string linked = userFile("one-link.php", "linked for free");
-
-  moveOut(tr.r, copied, "why");
-  moveOut(tr.r, linked, "why");
+  moveOut(tr.r, fresh, "why");
+  moveOut(tr.r, twin, "why");
   auto rs = rows();
-  ASSERT_EQ(rs.size(), 2u);
-  EXPECT_EQ(rs[0].Action, "skipped-no-space");
-  EXPECT_EQ(rs[0].Reason, "why [quarantine filesystem below the free-space floor]");
-  EXPECT_EQ(rs[1].Action, "moved");
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0].Action, "moved");
+  EXPECT_EQ(rs[1].Action, "skipped-no-space");
+  EXPECT_EQ(rs[1].Reason, "why [quarantine filesystem below the free-space floor]");
+  EXPECT_EQ(rs[2].Action, "moved");
+  EXPECT_EQ(rs[2].Blob, rs[0].Blob);
   EXPECT_EQ(tr.r.noSpace, 1);
-  EXPECT_EQ(tr.r.moved, 1);
+  EXPECT_EQ(tr.r.moved, 2);
   EXPECT_TRUE(tr.r.errs.empty());
-  EXPECT_EQ(test::readFile(copied), "needs a copy");
-  EXPECT_FALSE(test::exists(linked));
+  EXPECT_EQ(test::readFile(fresh), "new content");
+  EXPECT_FALSE(test::exists(twin));
 }
 
 TEST_F(actionsTest, storeResultBecomesRowAndFailure) {

@@ -8,6 +8,7 @@
 namespace ks {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
@@ -87,6 +88,40 @@ TEST_F(clockFixture, DeadlineWithoutShareUsesTheWholeBudgetAndItsOwnWarning) {
   EXPECT_EQ(tr.out.str(),
             "WARNING: the file scan is out of time, stopping; the remaining roots go to the next "
             "run\n");
+}
+
+TEST_F(clockFixture, HugeBudgetsNeverRunOut) {
+  // The real steady time: the clock counts from boot (over a second ago), so a budget within a
+  // second of the limit overflows it.
+  struct {
+    duration budget;
+    bool clamped;
+  } cases[] = {
+      {hours(2562047) + minutes(47) + seconds(16), true},
+      {duration::max(), true},
+      {hours(24 * 365 * 200), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(formatDuration(c.budget));
+    at = t0;
+    r.opt.maxDuration = c.budget;
+    setBudget(r);
+    ASSERT_TRUE(r.deadline && r.scanDeadline);
+    EXPECT_GT(*r.deadline, t0);
+    if (c.clamped) {
+      EXPECT_EQ(*r.deadline, steadyPoint::max());
+      EXPECT_EQ(*r.scanDeadline, steadyPoint::max() - seconds(60));
+    } else {
+      EXPECT_EQ(*r.deadline - t0, c.budget);
+    }
+    for (steadyPoint when : {t0, t0 + hours(24 * 365 * 100)}) {
+      at = when;
+      EXPECT_FALSE(overBudget(r));
+      EXPECT_FALSE(handoffOverBudget(r));
+    }
+  }
+  EXPECT_FALSE(r.budgetExceeded);
+  EXPECT_EQ(tr.out.str(), "");
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
@@ -360,6 +366,42 @@ TEST_F(driverFixture, LockAndRunDirectoryFailuresExitOne) {
   EXPECT_EQ(r.out.find("== summary"), std::string::npos) << r.out;
 }
 
+// A manifest whose header cannot be written is a manifest that cannot be created. The write
+// fails for real: a child with no room to grow any file (pipes are not files).
+TEST_F(driverFixture, ManifestHeaderThatCannotBeWrittenExitsOne) {
+  std::vector<std::string> args = base();
+  args.push_back(dir / "site");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    struct rlimit none = {0, 0};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &none) != 0)
+      ::_exit(100);
+    stringWriter out, err;
+    int code = realMain(args, out, err);
+    std::string text = (out.str().find("== summary") != std::string::npos ? "S" : "-") + err.str();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(code);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  const std::string head = "-kestrel-scrubber: cannot create manifest: write " + q + "/";
+  const std::string tail = "/manifest.tsv: file too large\n";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+}
+
 TEST_F(driverFixture, WithoutALogFileTheRunPrintsToStandardOutputAlone) {
   test::writeFile(dir / "notadir", "");
   logDirectory = dir / "notadir/log";
@@ -440,11 +482,43 @@ TEST(Execute, RemoteRequestsNameTheirRunsAsRequested) {
   EXPECT_EQ(tr.r.requestedRuns, (std::set<std::string>{"20200101-000000-1", "20200101-000000-2"}));
 }
 
+// Sets TZ for the test's lifetime and puts the previous value back.
+struct tzGuard {
+  std::optional<std::string> saved;
+  explicit tzGuard(const char* tz) {
+    if (const char* old = ::getenv("TZ")) saved = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~tzGuard() {
+    if (saved)
+      ::setenv("TZ", saved->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
 TEST(RunID, Layout) {
-  std::string id = makeRunID(std::chrono::system_clock::now(), 4242);
-  ASSERT_EQ(id.size(), 8u + 1 + 6 + 1 + 4);
-  EXPECT_EQ(id[8], '-');
-  EXPECT_EQ(id.substr(15), "-4242");
+  // The id is the local time: POSIX zone strings need no zone files on the machine.
+  const timePoint midDecember{std::chrono::seconds(1797329700)};  // 2026-12-15 10:15:00 UTC
+  const timePoint newYearsEve{std::chrono::seconds(1798747200)};  // 2026-12-31 20:00:00 UTC
+  struct {
+    const char* tz;
+    timePoint t;
+    int pid;
+    const char* id;
+  } cases[] = {
+      {"UTC", midDecember, 4242, "20261215-101500-4242"},
+      {"UTC", newYearsEve + std::chrono::milliseconds(999), 7, "20261231-200000-7"},
+      {"XST-5:30", midDecember, 4242, "20261215-154500-4242"},
+      {"XST-5:30", newYearsEve, 4242, "20270101-013000-4242"},
+      {"XST+5", midDecember, 123456, "20261215-051500-123456"},
+  };
+  for (const auto& c : cases) {
+    tzGuard tz(c.tz);
+    EXPECT_EQ(makeRunID(c.t, c.pid), c.id) << c.tz;
+  }
 }
 
 }  // namespace

@@ -55,5 +55,119 @@ TEST(Duration, ReadForm) {
   }
 }
 
+TEST(Duration, ReadFormAtTheBounds) {
+  const duration most = duration::max();
+  struct {
+    const char* text;
+    duration d;
+  } ok[] = {
+      {"2562047h47m16.854775807s", most},
+      {"-2562047h47m16.854775807s", -most},
+      {"9223372036854775807ns", most},
+      {"2562047h47m16s", most - nanoseconds(854775807)},
+      {"0.000000000000000000000000001h", duration(0)},
+  };
+  for (const auto& c : ok) {
+    auto [d, err] = parseDuration(c.text);
+    EXPECT_FALSE(err) << c.text;
+    EXPECT_EQ(d, c.d) << c.text;
+  }
+  for (const char* bad : {
+           "2562047h47m16.854775808s",
+           "9223372036854775808ns",
+           "99999999999999999999999h",
+           "9223372036854775807ns1ns",
+           // A fraction that lifts a part past the limit must not wrap the sum into range.
+           "9223372036854775807ns2562047.9999h",
+           "2562047.9999h",
+       }) {
+    auto [d, err] = parseDuration(bad);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_EQ(d, duration(0)) << bad;
+  }
+}
+
+TEST(SaturatingTime, Durations) {
+  const duration most = duration::max(), least = duration::min();
+  const duration day = hours(24);
+  struct {
+    const char* what;
+    duration got, want;
+  } cases[] = {
+      {"add", addSat(hours(1), minutes(30)), minutes(90)},
+      {"add negative", addSat(hours(1), -hours(2)), -hours(1)},
+      {"add past max", addSat(most, duration(1)), most},
+      {"add huge to huge", addSat(most - hours(1), hours(2)), most},
+      {"add past min", addSat(least, -duration(1)), least},
+      {"add to max negative", addSat(most, -hours(1)), most - hours(1)},
+      {"sub", subSat(hours(1), minutes(30)), minutes(30)},
+      {"sub past min", subSat(least + duration(1), hours(1)), least},
+      {"sub negative past max", subSat(most, -duration(1)), most},
+      {"sub min from zero", subSat(duration(0), least), most},
+      {"sub max from zero", subSat(duration(0), most), -most},
+      {"mul", mulSat(hours(2), 3), hours(6)},
+      {"mul by zero", mulSat(most, 0), duration(0)},
+      {"mul negative", mulSat(hours(2), -3), -hours(6)},
+      {"mul past max", mulSat(hours(1), INT64_MAX), most},
+      {"mul past min", mulSat(hours(1), INT64_MIN), least},
+      {"mul negative by negative", mulSat(-hours(1), INT64_MIN), most},
+      {"mul min by -1", mulSat(least, -1), most},
+      {"days", daysSat(14), day * 14},
+      {"no days", daysSat(0), duration(0)},
+      {"negative days", daysSat(-2), -day * 2},
+      // 106751 days is the last whole day below the nanosecond limit.
+      {"most days", daysSat(106751), day * 106751},
+      {"one day more", daysSat(106752), most},
+      {"keep 200000 days", daysSat(200000), most},
+      {"keep INT64_MAX days", daysSat(INT64_MAX), most},
+      {"INT64_MIN days", daysSat(INT64_MIN), least},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(SaturatingTime, TimePoints) {
+  using sys = system_clock::time_point;
+  using steady = steady_clock::time_point;
+  const duration most = duration::max(), least = duration::min();
+  const sys now{seconds(1700000000)};
+  const steady up{hours(100)};  // the steady clock counts from boot
+  const duration budget = hours(2562047) + minutes(47) + seconds(16);
+  struct {
+    const char* what;
+    sys got, want;
+  } wall[] = {
+      {"minus 2h", subSat(now, hours(2)), now - hours(2)},
+      {"plus 0", addSat(now, duration(0)), now},
+      {"minus a negative", subSat(now, -hours(2)), now + hours(2)},
+      // Representable: about 1733.
+      {"minus 2562047h", subSat(now, hours(2562047)), sys(seconds(1700000000) - hours(2562047))},
+      {"minus -2562047h", subSat(now, -hours(2562047)), sys::max()},
+      {"plus 2562047h", addSat(now, hours(2562047)), sys::max()},
+      {"plus -2562047h", addSat(now, -hours(2562047)), sys(seconds(1700000000) - hours(2562047))},
+      {"from the far past", subSat(sys::min() + hours(1), hours(2)), sys::min()},
+      // The saturated span is "forever", whatever the point.
+      {"minus max", subSat(now, most), sys::min()},
+      {"minus min", subSat(now, least), sys::max()},
+      {"plus max", addSat(sys::min(), most), sys::max()},
+      {"plus min", addSat(now, least), sys::min()},
+      {"minus 200000 days", subSat(now, daysSat(200000)), sys::min()},
+  };
+  for (const auto& c : wall)
+    EXPECT_EQ(c.got.time_since_epoch(), c.want.time_since_epoch()) << c.what;
+
+  struct {
+    const char* what;
+    steady got, want;
+  } mono[] = {
+      {"plus 20m", addSat(up, minutes(20)), up + minutes(20)},
+      {"plus the largest budget", addSat(up, budget), steady::max()},
+      {"reserve off the bound", subSat(steady::max(), seconds(60)), steady::max() - seconds(60)},
+      {"plus 0", addSat(up, duration(0)), up},
+      {"plus negative", addSat(up, -hours(1)), up - hours(1)},
+  };
+  for (const auto& c : mono)
+    EXPECT_EQ(c.got.time_since_epoch(), c.want.time_since_epoch()) << c.what;
+}
+
 }  // namespace
 }  // namespace ks

@@ -47,5 +47,12 @@ TEST(Error, IsLooksThroughTheWholeChain) {
   EXPECT_FALSE(is(error(), sentinel));
 }
 
+// 0 is no error number: no error, plain or carrying one, is "errno 0".
+TEST(Error, IsZeroMatchesNothing) {
+  for (const error& err : {error::make("boom"), error::wrap("a", error::make("b")),
+                           pathError("open", "/x", ENOENT), error::sentinel("s"), error()})
+    EXPECT_FALSE(is(err, 0)) << err.text();
+}
+
 }  // namespace
 }  // namespace ks

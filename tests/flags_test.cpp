@@ -139,6 +139,48 @@ TEST_F(FlagsTest, ParamsReadErrors) {
   EXPECT_TRUE(dirItems.empty());
 }
 
+// A byte that is not UTF-8 reads as U+FFFD: where nothing looks it changes no answer, where
+// a value is used the value carries the replacement, and only a document that is no JSON at
+// all is unusable (an error for the flag, no parameters).
+TEST_F(FlagsTest, BytesThatAreNotUTF8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct utf8Case {
+    const char* name;
+    std::string doc;
+    bool prevent;
+    bool parseError;
+    std::vector<std::string> params;
+  };
+  const std::vector<utf8Case> cases = {
+      {"in an ignored key and value",
+       "{\"flags\":[\"sc_cleanup_prevent\"],\"note\xff\":\"\xfe\",\"params\":{"
+       "\"sc_cleanup_workaround\":[\"exec_timeout=90s\"],\"other\xc0\":[]}}",
+       true,
+       false,
+       {"exec_timeout=90s"}},
+      {"in the used values",
+       "{\"flags\":[\"sc_cleanup_prevent\xff\"],\"params\":{"
+       "\"sc_cleanup_workaround\":[\"max_duration=4\xffm\",\"a=1\"]}}",
+       false,
+       false,
+       {"max_duration=4" + fffd + "m", "a=1"}},
+      {"not JSON at all", "\xff\xfe{", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = flagFile(c.doc);
+    auto [on, err] = featureFlagEnabled(fs_, p, flagPrevent);
+    EXPECT_EQ(on, c.prevent);
+    EXPECT_EQ(static_cast<bool>(err), c.parseError) << err.text();
+    if (c.parseError) {
+      EXPECT_TRUE(startsWith(err.text(), "parse " + p + ": ")) << err.text();
+    }
+    auto [items, perr] = featureFlagParams(fs_, p, flagWorkaround);
+    EXPECT_FALSE(perr) << perr.text();
+    EXPECT_EQ(items, c.params);
+  }
+}
+
 TEST(RestoreRequests, ParseKeepsWellFormedItemsInOrder) {
   const std::string id = "20261215-101500-4242";
   auto reqs = parseRestoreParams({

@@ -380,6 +380,47 @@ TEST_F(gateTest, ownerOverridesAreAskedOncePerOwnerEvenAfterFailure) {
   EXPECT_EQ(timeouts, 0);
 }
 
+// The server-wide and the per-owner configuration read odd bytes alike: as U+FFFD, so that
+// one in a key the gate ignores leaves it usable, one in the action spoils only the action, and
+// only output that is no JSON at all is refused.
+TEST_F(gateTest, bytesThatAreNotUTF8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct tc {
+    std::string name;
+    std::string config;
+    bool ok;             // the gate or the owner's answer is usable
+    std::string action;  // the server-wide action, or the owner's
+  };
+  const std::vector<tc> cases = {
+      {"in an ignored key and value",
+       "{\"MALWARE_SCANNING\":{\"default_action\":\"cleanup\",\"note\xff\":\"\xfe\"},"
+       "\"OTHER\xc0\":1}",
+       true, "cleanup"},
+      {"in the action", "{\"MALWARE_SCANNING\":{\"default_action\":\"clean\xffup\"}}", true,
+       "clean" + fffd + "up"},
+      {"not JSON at all", "\xff{", false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Server-wide: the gate's own configuration.
+    ::unlink((dir / "agent/users/alice.json").c_str());
+    put("config.json", c.config);
+    cleanupGate global = load();
+    EXPECT_EQ(global.ok, c.ok);
+    EXPECT_EQ(global.ok ? global.globalAction : "unknown", c.action);
+    EXPECT_EQ(enabled(global, "alice"), c.action == "cleanup");
+    // Per owner: the same bytes as alice's own configuration.
+    put("config.json", R"({"MALWARE_SCANNING":{"default_action":"report"},
+                           "PERMISSIONS":{"user_override_malware_actions":true}})");
+    put("users/alice.json", c.config);
+    cleanupGate perOwner = load();
+    ASSERT_TRUE(perOwner.ok);
+    EXPECT_EQ(ownerAction(perOwner, "alice"), c.action);
+    EXPECT_EQ(enabled(perOwner, "alice"), c.action == "cleanup");
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
 TEST_F(gateTest, withoutOverridesEveryOwnerGetsTheServerAction) {
   put("config.json", R"({"MALWARE_SCANNING":{"default_action":"cleanup"}})");
   put("users/alice.json", R"({"MALWARE_SCANNING":{"default_action":"report"}})");

@@ -75,6 +75,40 @@ TEST(ParseShieldList, BytesThatAreNotUTF8) {
   EXPECT_EQ(show(hs), (std::vector<std::string>{"- /a\xEF\xBF\xBD.php"}));
 }
 
+// Odd bytes where no field is read change nothing; in a used field they read as U+FFFD; only
+// output that is no JSON at all is an error.
+TEST(ParseShieldList, BytesThatAreNotUTF8AnywhereElse) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct tc {
+    const char* name;
+    std::string json;
+    bool fails;
+    std::vector<std::string> want;
+  };
+  const std::vector<tc> cases = {
+      {"in ignored keys and values",
+       "{\"note\xff\": \"\xfe\", \"items\": [{\"action\": \"BLOCK\", \"path\": \"/a.php\", "
+       "\"rule\xc0\": \"SC \xff\"}]}",
+       false,
+       {"- /a.php"}},
+      {"in the host and the action",
+       "{\"items\": [{\"action\": \"\xff"
+       "BLOCK\", \"host\": \"h\xfe\", \"path\": \"/b.php\"}]}",
+       false,
+       {"h" + fffd + " /b.php"}},
+      {"not JSON at all", "\xff\xfe", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [hs, err] = parseShieldList(c.json);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
+    if (c.fails) {
+      EXPECT_TRUE(startsWith(err.text(), "parse shield list: ")) << err.text();
+    }
+    EXPECT_EQ(show(hs), c.want);
+  }
+}
+
 TEST(CollectHints, RunnerArgumentsAndFailure) {
   std::vector<std::string> seen;
   timePoint now{std::chrono::seconds(1700000000) + std::chrono::milliseconds(900)};
@@ -245,6 +279,33 @@ TEST_F(HintsPhase, FailingAgentAndBadOutput) {
   EXPECT_TRUE(startsWith(t->r.errs[1].text(), "parse shield list: ")) << t->r.errs[1].text();
   EXPECT_TRUE(t->r.hintDirs.empty());
   EXPECT_EQ(t->r.hintCount, 0);
+}
+
+TEST(CollectHints, SinceAtTheClockBounds) {
+  const timePoint now{std::chrono::seconds(1700000000) + std::chrono::milliseconds(900)};
+  struct {
+    duration since;
+    const char* start;
+  } cases[] = {
+      {std::chrono::hours(2), "1699992800"},
+      // About 1733: representable, so exact (floored to the whole second below).
+      {std::chrono::hours(2562047), "-7523369200"},
+      // A window starting past the clock's last instant starts at that instant.
+      {-std::chrono::hours(2562047), "9223372036"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto [hs, err] = collectHints(
+        [&](const std::vector<std::string>& args) {
+          seen = args;
+          return commandResult{R"({"items":[]})", error()};
+        },
+        c.since, now);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen[6], "--since");
+    EXPECT_EQ(seen[7], c.start) << formatDuration(c.since);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "logger/logger.hpp"
 
+#include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/testutil.hpp"
@@ -91,6 +97,68 @@ TEST(OpenLog, FailedReopenKeepsTheOldHandle) {
   lf->write("still here\n");
   lf->close();
   EXPECT_EQ(test::readFile(log + ".moved"), "still here\n");
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A process that may not have another thread (here: its address space too small for a thread
+// stack) still gets its log file and one warning line, and keeps no idle signalfd or eventfd.
+TEST(OpenLog, WithoutAThreadTheFileStillLogs) {
+  test::tempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    // A default stack larger than any stack the C library kept from earlier threads, and a
+    // limit on the address space that it cannot fit under.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(256) << 20);
+    pthread_setattr_default_np(&attr);
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+    struct rlimit rl = {limit, limit};
+    ::setrlimit(RLIMIT_AS, &rl);
+    stringWriter err;
+    int before = openDescriptors();
+    auto [lf, e] = OpenLog(dir.path(), "k", err);
+    int opened = openDescriptors() - before;
+    if (lf) {
+      lf->write("still logged\n");
+      lf->close();
+    }
+    std::string report = fmt::format("{} {} {}|{}", e ? e.text() : "ok", opened,
+                                     openDescriptors() - before, err.str());
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::string log = dir / "k.log";
+  // Only the log file stays open while it is in use, and nothing once it is closed.
+  EXPECT_EQ(report, "ok 1 0|WARNING: " + log +
+                        " will not be reopened on SIGUSR1: start the reopen task: resource "
+                        "temporarily unavailable\n");
+  EXPECT_EQ(test::readFile(log), "still logged\n");
 }
 
 }  // namespace

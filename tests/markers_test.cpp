@@ -1,14 +1,18 @@
 #include "scrubber/markers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "scrubber/quarantine.hpp"
+#include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -300,6 +304,60 @@ TEST(IsSCTarget, Cases) {
 
   t.r.handled.insert(dir / "done");
   EXPECT_TRUE(isSCTarget(t.r, dir / "done/plain.php"));
+}
+
+// What this run has handled counts, except the verdict that a file's SC blocks are emptied:
+// such a file is legitimate, wherever the content scan put it.
+TEST(IsSCTarget, HandledAndInert) {
+  test::tempDir dir;
+  test::testRun t(dir.path(), /*apply=*/false);
+  const std::string inertText =
+      "<?php\n/* SC_AB_BEGIN:1 */\n// emptied\n/* SC_AB_END:1 */\nok();\n";
+  const std::string inert = dir / "waf/guard.php";
+  const std::string inertInTakenDir = dir / "taken/guard.php";
+  const std::string named = dir / "named.php";
+  test::writeFile(inert, inertText);
+  test::writeFile(inertInTakenDir, inertText);
+  test::writeFile(named, "<?php echo 1;");
+
+  disinfect(t.r, inert, inertText);
+  ASSERT_TRUE(isHandled(t.r, inert));
+  EXPECT_FALSE(isSCTarget(t.r, inert));
+  // A dry run's would-move: the directory goes, and the file with it.
+  t.r.handled.insert(dir / "taken");
+  EXPECT_TRUE(isSCTarget(t.r, inertInTakenDir));
+  // Judged SC by its name, left in place by a dry run.
+  t.r.handled.insert(named);
+  EXPECT_TRUE(isSCTarget(t.r, named));
+}
+
+TEST(ReadPrependTarget, OnlyRegularFilesOnDisks) {
+  test::tempDir dir;
+  test::testRun t(dir.path());
+  const std::string plain = dir / "plain.php";
+  test::writeFile(plain, "<?php echo 1;");
+  ASSERT_EQ(::symlink(plain.c_str(), (dir / "link.php").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.php").c_str(), 0644), 0);
+
+  EXPECT_EQ(readPrependTarget(t.r, plain), "<?php echo 1;");
+  // proc and sysfs files are regular files to stat; their filesystem gives them away.
+  for (const std::string& path :
+       {dir / "link.php", dir / "fifo.php", dir / "missing.php", dir.path(),
+        std::string("/proc/self/status"), std::string("/proc/self/cmdline"),
+        std::string("/sys/kernel/uevent_seqnum"), std::string("/dev/null")}) {
+    EXPECT_EQ(readPrependTarget(t.r, path), std::nullopt) << path;
+  }
+
+  // The in-memory filesystem has no descriptor to ask; its files are read as they are.
+  auto mem = std::make_shared<test::memFilesystem>();
+  mem->put("/srv/t.php", "<?php $_sc_fam = 1;");
+  mem->put("/srv/big.php", std::string(markerFileLimit + 1, ' '));
+  ASSERT_FALSE(mem->symlink("/srv/t.php", "/srv/l.php"));
+  t.r.fs = mem;
+  EXPECT_EQ(readPrependTarget(t.r, "/srv/t.php"), "<?php $_sc_fam = 1;");
+  EXPECT_EQ(readPrependTarget(t.r, "/srv/big.php"), std::nullopt);
+  EXPECT_EQ(readPrependTarget(t.r, "/srv/l.php"), std::nullopt);
+  EXPECT_TRUE(isSCTarget(t.r, "/srv/t.php"));
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "scrubber/prepend.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
+#include "scrubber/markers.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/store.hpp"
@@ -19,6 +25,7 @@ namespace {
 
 struct linesCase {
   const char* name;
+  configKind kind;
   std::string in;
   std::set<std::string> targets;
   std::string want;
@@ -27,41 +34,130 @@ struct linesCase {
 TEST(RemovePrependLines, Cases) {
   const std::vector<linesCase> cases = {
       {"wrapper with CRLF lines",
+       configKind::htaccess,
        "RewriteEngine On\r\n<IfModule mod_php7.c>\r\n  php_value auto_prepend_file "
        "/home/u/public_html/wp-content/0a1b2c3d.php\r\n</IfModule>\r\nOptions -Indexes\r\n",
        {"0a1b2c3d.php"},
        "RewriteEngine On\r\nOptions -Indexes\r\n"},
       {"blank lines inside the wrapper go with it",
+       configKind::htaccess,
        "<IfModule x>\n\n \t\nphp_admin_value auto_prepend_file /a/t.php\n  </ifmodule>  \nz",
        {"t.php"},
        "z"},
       {"nested wrappers lose only the inner one",
+       configKind::htaccess,
        "<IfModule a>\n<IfModule b>\nphp_value auto_prepend_file /x/t.php\n</IfModule>\n"
        "</IfModule>\n",
        {"t.php"},
        "<IfModule a>\n</IfModule>\n"},
-      {"an empty wrapper elsewhere goes too", "<IfModule a>\r\n</IfModule>\r\nx\r\n", {}, "x\r\n"},
+      {"an empty wrapper elsewhere goes too",
+       configKind::htaccess,
+       "<IfModule a>\r\n</IfModule>\r\nx\r\n",
+       {},
+       "x\r\n"},
       {"ini form, last line without a line end",
+       configKind::ini,
        "a = 1\nAUTO_PREPEND_FILE = \"t.php\"",
        {"t.php"},
        "a = 1\n"},
       {"other settings stay",
+       configKind::htaccess,
        "php_flag auto_prepend_file /x/t.php\nphp_value auto_prepend_file /x/other.php\n"
        "; auto_prepend_file = /x/t.php\n# php_value auto_prepend_file /x/t.php\n",
        {"t.php"},
        "php_flag auto_prepend_file /x/t.php\nphp_value auto_prepend_file /x/other.php\n"
        "; auto_prepend_file = /x/t.php\n# php_value auto_prepend_file /x/t.php\n"},
       {"a wrapper with other content stays",
+       configKind::htaccess,
        "<IfModule a>\nphp_value auto_prepend_file /x/t.php\nphp_value memory_limit 1G\n"
        "</IfModule>\n",
        {"t.php"},
        "<IfModule a>\nphp_value memory_limit 1G\n</IfModule>\n"},
       {"an opening line with more on it is no wrapper",
+       configKind::htaccess,
        "<IfModule a> x\nphp_value auto_prepend_file /x/t.php\n</IfModule>\n",
        {"t.php"},
        "<IfModule a> x\n</IfModule>\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(removePrependLines(c.in, c.targets), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(removePrependLines(c.in, c.targets, c.kind), c.want) << c.name;
+}
+
+// Where a line ends is the reader's choice: PHP's INI scanner ends one at CR, LF or CR LF,
+// Apache only at LF (a CR before it belongs to it). Every remaining byte stays as it was.
+TEST(RemovePrependLines, LineEndsByKind) {
+  const std::string a = "a = 1", b = "b = 2", s = "auto_prepend_file = /x/t.php";
+  const std::string h = "Options -Indexes", w = "RewriteEngine On",
+                    p = "php_value auto_prepend_file /x/t.php";
+  const std::string open = "<IfModule mod_php.c>", close = "</IfModule>";
+  const auto ini = configKind::ini, ht = configKind::htaccess;
+  const std::vector<linesCase> cases = {
+      {"ini LF, first", ini, s + "\n" + a + "\n" + b + "\n", {}, a + "\n" + b + "\n"},
+      {"ini LF, middle", ini, a + "\n" + s + "\n" + b + "\n", {}, a + "\n" + b + "\n"},
+      {"ini LF, last without an end", ini, a + "\n" + b + "\n" + s, {}, a + "\n" + b + "\n"},
+      {"ini CRLF, first", ini, s + "\r\n" + a + "\r\n" + b + "\r\n", {}, a + "\r\n" + b + "\r\n"},
+      {"ini CRLF, middle", ini, a + "\r\n" + s + "\r\n" + b + "\r\n", {}, a + "\r\n" + b + "\r\n"},
+      {"ini CRLF, last", ini, a + "\r\n" + b + "\r\n" + s + "\r\n", {}, a + "\r\n" + b + "\r\n"},
+      {"ini CR, first", ini, s + "\r" + a + "\r" + b + "\r", {}, a + "\r" + b + "\r"},
+      {"ini CR, middle", ini, a + "\r" + s + "\r" + b + "\r", {}, a + "\r" + b + "\r"},
+      {"ini CR, last", ini, a + "\r" + b + "\r" + s + "\r", {}, a + "\r" + b + "\r"},
+      {"ini mixed, first", ini, s + "\r" + a + "\r\n" + b + "\n", {}, a + "\r\n" + b + "\n"},
+      {"ini mixed, middle", ini, a + "\r" + s + "\r\n" + b + "\n", {}, a + "\r" + b + "\n"},
+      {"ini mixed, last", ini, a + "\r" + b + "\r\n" + s + "\n", {}, a + "\r" + b + "\r\n"},
+      {"ini LF CR is two line ends", ini, a + "\n\r" + s + "\r" + b, {}, a + "\n\r" + b},
+      {"htaccess LF, first", ht, p + "\n" + h + "\n" + w + "\n", {}, h + "\n" + w + "\n"},
+      {"htaccess LF, middle", ht, h + "\n" + p + "\n" + w + "\n", {}, h + "\n" + w + "\n"},
+      {"htaccess LF, last without an end", ht, h + "\n" + w + "\n" + p, {}, h + "\n" + w + "\n"},
+      {"htaccess CRLF, first",
+       ht,
+       p + "\r\n" + h + "\r\n" + w + "\r\n",
+       {},
+       h + "\r\n" + w + "\r\n"},
+      {"htaccess CRLF, middle",
+       ht,
+       h + "\r\n" + p + "\r\n" + w + "\r\n",
+       {},
+       h + "\r\n" + w + "\r\n"},
+      {"htaccess CRLF, last",
+       ht,
+       h + "\r\n" + w + "\r\n" + p + "\r\n",
+       {},
+       h + "\r\n" + w + "\r\n"},
+      // A CR-only file is one line to Apache, and that line is the directive.
+      {"htaccess CR, first", ht, p + "\r" + h + "\r" + w + "\r", {}, ""},
+      // Here the directive does not begin a line: Apache never sets it.
+      {"htaccess CR, middle",
+       ht,
+       h + "\r" + p + "\r" + w + "\r",
+       {},
+       h + "\r" + p + "\r" + w + "\r"},
+      {"htaccess CR, last", ht, h + "\r" + w + "\r" + p + "\r", {}, h + "\r" + w + "\r" + p + "\r"},
+      {"htaccess mixed, first", ht, p + "\r" + h + "\r\n" + w + "\n", {}, w + "\n"},
+      {"htaccess mixed, middle",
+       ht,
+       h + "\r" + p + "\r\n" + w + "\n",
+       {},
+       h + "\r" + p + "\r\n" + w + "\n"},
+      {"htaccess mixed, last", ht, h + "\r" + w + "\r\n" + p + "\n", {}, h + "\r" + w + "\r\n"},
+      {"htaccess wrapper, LF", ht, open + "\n" + p + "\n" + close + "\n" + w + "\n", {}, w + "\n"},
+      {"htaccess wrapper, CRLF",
+       ht,
+       open + "\r\n" + p + "\r\n" + close + "\r\n" + w + "\r\n",
+       {},
+       w + "\r\n"},
+      {"htaccess wrapper, CR",
+       ht,
+       open + "\r" + p + "\r" + close + "\r" + w + "\r",
+       {},
+       open + "\r" + p + "\r" + close + "\r" + w + "\r"},
+      {"htaccess wrapper, mixed",
+       ht,
+       open + "\r\n" + p + "\n" + close + "\r\n" + w + "\r",
+       {},
+       w + "\r"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(removePrependLines(c.in, {"t.php"}, c.kind), c.want) << c.name;
 }
 
 class PrependScan : public ::testing::Test {
@@ -277,6 +373,155 @@ TEST_F(PrependScan, BackupFailureLeavesTheFile) {
   EXPECT_TRUE(startsWith(t.r.errs[0].text(), "backup " + ht + ": ")) << t.r.errs[0].text();
   EXPECT_TRUE(parseManifest(t.manifestText()).empty());
   EXPECT_EQ(t.r.stripped, 0);
+}
+
+TEST_F(PrependScan, CarriageReturnsEndIniLinesNotHtaccessLines) {
+  const std::string loader = "/srv/x/.sc_0a1b2c3d/l.php";
+  const std::string first = root + "/first/.user.ini";
+  const std::string middle = root + "/middle/php.ini";
+  const std::string ht = root + "/.htaccess";
+  const std::string firstOld =
+      "auto_prepend_file = " + loader + "\rmemory_limit = 256M\rupload_max_filesize = 8M\r";
+  const std::string middleOld =
+      "memory_limit = 256M\rauto_prepend_file=\"" + loader + "\"\rdisplay_errors = Off";
+  const std::string htOld =
+      "RewriteEngine On\rphp_value auto_prepend_file " + loader + "\rOptions -Indexes\r";
+  test::writeFile(first, firstOld);
+  test::writeFile(middle, middleOld);
+  test::writeFile(ht, htOld);
+
+  test::testRun t(dir.path());
+  prependScan(t.r, root);
+
+  EXPECT_EQ(test::readFile(first), "memory_limit = 256M\rupload_max_filesize = 8M\r");
+  EXPECT_EQ(test::readFile(middle), "memory_limit = 256M\rdisplay_errors = Off");
+  // To Apache this is one RewriteEngine line: no directive to remove.
+  EXPECT_EQ(test::readFile(ht), htOld);
+  auto rs = parseManifest(t.manifestText());
+  ASSERT_EQ(rs.size(), 2u);
+  ASSERT_NE(rowFor(rs, first), nullptr);
+  ASSERT_NE(rowFor(rs, middle), nullptr);
+  EXPECT_EQ(test::readFile(rowFor(rs, first)->Blob), firstOld);
+  EXPECT_EQ(test::readFile(rowFor(rs, middle)->Blob), middleOld);
+  EXPECT_EQ(t.r.stripped, 2);
+  EXPECT_TRUE(t.r.errs.empty());
+}
+
+// A web-application firewall loads its guard through auto_prepend_file; an earlier clean-up
+// emptied the SC block planted in that guard. The guard is legitimate now, and so is its line.
+TEST_F(PrependScan, EmptiedBlockLeavesALegitimateLoaderAlone) {
+  const std::string guard = root + "/waf/guard.php";
+  const std::string live = root + "/wp-content/plugins/p/live.php";
+  const std::string userIni = root + "/.user.ini";
+  const std::string phpIni = root + "/wp-content/php.ini";
+  test::writeFile(guard,
+                  "<?php\n/* SC_AB_BEGIN:k1 */\n// removed by cleanup\n/* SC_AB_END:k1 */\n"
+                  "require '/opt/waf/boot.php';\n");
+  test::writeFile(live,
+                  "<?php\n/* SC_AB_BEGIN:k1 */eval($_POST['x']);/* SC_AB_END:k1 */\n"
+                  "echo 'hello world';\n");
+  const std::string userIniOld = "memory_limit = 256M\nauto_prepend_file = " + guard + "\n";
+  test::writeFile(userIni, userIniOld);
+  test::writeFile(phpIni, "auto_prepend_file = plugins/p/live.php\nmemory_limit = 1G\n");
+
+  test::testRun t(dir.path());
+  // The order of the file phase: the content judgement first, then the loaders.
+  markerScan(t.r, root);
+  prependScan(t.r, root);
+
+  EXPECT_EQ(test::readFile(userIni), userIniOld);
+  EXPECT_EQ(test::readFile(phpIni), "memory_limit = 1G\n");
+  EXPECT_EQ(t.out.str().find("-> " + guard), std::string::npos) << t.out.str();
+  auto rs = parseManifest(t.manifestText());
+  ASSERT_NE(rowFor(rs, guard), nullptr);
+  EXPECT_EQ(rowFor(rs, guard)->Action, "skipped-inert");
+  ASSERT_NE(rowFor(rs, live), nullptr);
+  EXPECT_EQ(rowFor(rs, live)->Action, "infected");
+  ASSERT_NE(rowFor(rs, phpIni), nullptr);
+  EXPECT_EQ(rowFor(rs, phpIni)->Action, "stripped");
+  EXPECT_EQ(rowFor(rs, userIni), nullptr);
+  EXPECT_EQ(t.r.stripped, 1);
+}
+
+// A process's argument vector is whatever the process wants it to be; a line naming its
+// cmdline file must not be judged by it (nor may any line make root read /proc).
+TEST_F(PrependScan, KernelFilesAreNeverRead) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", "SC_AUTO_PREPEND", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  bool execed = false;
+  for (int i = 0; i < 200 && !execed; ++i) {
+    execed = test::readFile(cmdline).find("SC_AUTO_PREPEND") != std::string::npos;
+    if (!execed) ::usleep(10000);
+  }
+  const std::string ini = root + "/.user.ini";
+  const std::string old =
+      "auto_prepend_file = " + cmdline + "\nauto_prepend_file = /proc/self/environ\n";
+  test::writeFile(ini, old);
+
+  test::testRun t(dir.path());
+  prependScan(t.r, root);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(execed) << "the child's cmdline never showed the marker";
+  EXPECT_EQ(test::readFile(ini), old);
+  EXPECT_EQ(t.out.str().find("removed from"), std::string::npos) << t.out.str();
+  EXPECT_TRUE(parseManifest(t.manifestText()).empty());
+}
+
+// What a site's owner can plant for root to read: a link to a root-only file with a marker, a
+// FIFO, a sparse file of a terabyte. None of them is read; a sparse file at the limit is.
+TEST_F(PrependScan, HostileTargetsAreNotRead) {
+  test::testUser u("ksprependatk");
+  const std::string secret = dir / "secret/keys.php";
+  test::writeFile(secret, "<?php $_sc_fam = 1; // root's own\n", 0600);
+  const std::string marker = "<?php $_sc_fam = 1;\n";
+  struct planted {
+    std::string sub;
+    std::function<bool(const std::string&)> make;
+    bool removed;
+  };
+  const std::vector<planted> cases = {
+      {"link", [&](const std::string& p) { return ::symlink(secret.c_str(), p.c_str()) == 0; },
+       false},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, false},
+      {"huge",
+       [&](const std::string& p) {
+         return test::writeAs(p, marker, O_WRONLY | O_CREAT | O_EXCL) &&
+                ::truncate(p.c_str(), int64_t{1} << 40) == 0;
+       },
+       false},
+      {"at-limit",
+       [&](const std::string& p) {
+         if (!test::writeAs(p, "", O_WRONLY | O_CREAT | O_EXCL)) return false;
+         if (::truncate(p.c_str(), markerFileLimit - static_cast<int64_t>(marker.size())) != 0)
+           return false;
+         return test::writeAs(p, marker, O_WRONLY | O_APPEND);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string d = root + "/" + c.sub;
+    test::writeOwnedFile(root, d + "/.user.ini", "auto_prepend_file = inc.php\n", 0644, u);
+    ASSERT_TRUE(test::asUser(u, [&] { return c.make(d + "/inc.php"); })) << c.sub;
+  }
+
+  test::testRun t(dir.path());
+  prependScan(t.r, root);
+
+  auto rs = parseManifest(t.manifestText());
+  for (const auto& c : cases) {
+    const std::string ini = root + "/" + c.sub + "/.user.ini";
+    EXPECT_EQ(test::readFile(ini), c.removed ? "" : "auto_prepend_file = inc.php\n") << c.sub;
+    EXPECT_EQ(rowFor(rs, ini) != nullptr, c.removed) << c.sub;
+  }
+  EXPECT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(t.r.errs.empty());
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
+#include "scrubber/store.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -124,6 +125,47 @@ TEST(ScanCursor, WrittenWholeInApplyModeOnly) {
   tr.r.opt.verbose = true;
   writeScanCursor(tr.r, "/srv/d");
   EXPECT_EQ(linesStarting(tr.out.str(), "  could not record the scan cursor: open ").size(), 1u);
+}
+
+// The new cursor reaches the disk before it replaces the old one, and the quarantine
+// directory after: a sync that fails before the rename leaves the old cursor in place.
+TEST(ScanCursor, SyncedBeforeAndAfterTheRename) {
+  tempDir tmp;
+  testRun tr(tmp.path(), true);
+  tr.r.opt.verbose = true;
+  const std::string cursor = tmp / "quarantine/scan-cursor";
+  writeScanCursor(tr.r, "/srv/a");
+  const std::vector<mode_t> both = {S_IFREG, S_IFDIR};
+  struct {
+    int failing;  // which sync fails, 0 for none
+    const char* root;
+    const char* want;
+    std::vector<mode_t> synced;  // the types of what was synced, in order
+    size_t warnings;
+  } cases[] = {
+      {0, "/srv/b", "/srv/b\n", both, 0},
+      {1, "/srv/c", "/srv/b\n", {S_IFREG}, 1},
+      {2, "/srv/d", "/srv/d\n", both, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::vector<mode_t> synced;
+    slotGuard g(slots::syncFile, [&](int fd) {
+      struct stat st;
+      synced.push_back(::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0);
+      return int(synced.size()) == c.failing ? error::sys("fsync", EIO) : error();
+    });
+    tr.out.clear();
+    writeScanCursor(tr.r, c.root);
+    EXPECT_EQ(synced, c.synced);
+    EXPECT_EQ(test::readFile(cursor), c.want);
+    EXPECT_FALSE(exists(cursor + ".tmp"));
+    auto warned = linesStarting(tr.out.str(), "  could not record the scan cursor: ");
+    EXPECT_EQ(warned.size(), c.warnings) << tr.out.str();
+    if (!warned.empty()) {
+      EXPECT_NE(warned[0].find("input/output error"), std::string::npos);
+    }
+  }
 }
 
 TEST(WalkFiles, RegularFilesOnlyNeverFollowingLinks) {

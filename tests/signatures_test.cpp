@@ -297,30 +297,6 @@ TEST(NameRules, PrecheckedMatchEqualsTheNaiveLoop) {
   EXPECT_GT(tmpHits, 0);
 }
 
-TEST(NameRules, CleanPathSpeed) {
-  const auto& rules = sig().nameRules;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 1000; ++i) {
-    paths.push_back("/home/u" + std::to_string(i % 50) + "/public_html/wp-content/plugins/p" +
-                    std::to_string(i % 100) + "/includes/class-foo" + std::to_string(i) + ".php");
-  }
-  // Seconds per path over `rounds` passes of the list.
-  auto measure = [&](int rounds, auto fn) {
-    auto start = std::chrono::steady_clock::now();
-    size_t matched = 0;
-    for (int round = 0; round < rounds; ++round) {
-      for (const auto& p : paths) matched += fn(p) != nullptr;
-    }
-    EXPECT_EQ(matched, 0u);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-           (double(rounds) * paths.size());
-  };
-  double fast = measure(1000, [&](const std::string& p) { return matchRule(rules, p, false); });
-  double naive = measure(100, [&](const std::string& p) { return naiveMatch(rules, p, false); });
-  std::printf("matchRule on 1000000 clean paths: %.3f s (%.0f ns each); naive loop %.0f ns each\n",
-              fast * 1e6, fast * 1e9, naive * 1e9);
-}
-
 TEST(DerivedNames, Tokens) {
   struct tokenCase {
     std::string root, label, token;

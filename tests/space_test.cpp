@@ -7,9 +7,9 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -253,6 +253,36 @@ TEST_F(purgeFixture, retentionClockIsTheCallTime) {
   slotGuard g(slots::now, [later] { return later; });
   EXPECT_EQ(purgeOldRuns(r), 1);
   EXPECT_FALSE(test::exists(d));
+}
+
+TEST_F(purgeFixture, hugeRetentionKeepsEveryRun) {
+  std::string young = makeRun("20261215-090000-1", hours(1));
+  std::string old = makeRun("20251110-000000-2", hours(24 * 400));
+  slotGuard g(slots::now, [this] { return r.now; });
+  for (int64_t days : {int64_t(200000), int64_t(106752), INT64_MAX}) {
+    r.gate->keepDays = days;
+    EXPECT_EQ(purgeOldRuns(r), 0) << days;
+  }
+  EXPECT_TRUE(test::exists(young));
+  EXPECT_TRUE(test::exists(old));
+  // The control: an ordinary retention still purges the old run.
+  r.gate->keepDays = 365;
+  EXPECT_EQ(purgeOldRuns(r), 1);
+  EXPECT_TRUE(test::exists(young));
+}
+
+TEST_F(purgeFixture, hugeTruncationAgeKeepsEveryRun) {
+  std::string young = makeRun("20261215-090000-1", hours(1));
+  std::string old = makeRun("20251110-000000-2", hours(24 * 400));
+  for (duration age : {duration(hours(2562047)), duration::max()}) {
+    r.quarantineMaxAge = age;
+    EXPECT_EQ(truncateQuarantine(r), 0) << formatDuration(age);
+  }
+  EXPECT_TRUE(test::exists(young));
+  EXPECT_TRUE(test::exists(old));
+  r.quarantineMaxAge = hours(24 * 365);
+  EXPECT_EQ(truncateQuarantine(r), 1);
+  EXPECT_TRUE(test::exists(young));
 }
 
 TEST_F(purgeFixture, missingAndUnreadableRoots) {

@@ -112,16 +112,19 @@ class storeFileTest : public storeOSTest {
   storeFileTest() : storeOSTest("ksst") {}
 };
 
-TEST_F(storeFileTest, singleLinkFileIsHardLinkedAndNormalised) {
+TEST_F(storeFileTest, movedFileBecomesTheProgramsOwnCopy) {
   std::string p = userFile("a.php", "<?php evil(); ?>");
   ino_t ino = statOf(p).st_ino;
   int syncs = 0;
-  slotGuard g(slots::syncFile, [&](int) -> error {
+  slotGuard g(slots::syncFile, [&](int fd) -> error {
     syncs++;
-    return error();
+    return fileSync(fd);
   });
-
-  auto [s, err] = storeFile(tr.r, p);
+  std::vector<uint64_t> asked;
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, [&](uint64_t n) {
+    asked.push_back(n);
+    return true;
+  });
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(s.contentStored);
   EXPECT_FALSE(s.existed);
@@ -132,14 +135,18 @@ TEST_F(storeFileTest, singleLinkFileIsHardLinkedAndNormalised) {
   EXPECT_EQ(s.uid, u.uid());
   EXPECT_EQ(s.gid, u.gid());
   EXPECT_FALSE(test::exists(p));
+  EXPECT_EQ(asked, std::vector<uint64_t>{16}) << "the floor is asked for every move";
 
   struct stat b = statOf(s.blob);
-  EXPECT_EQ(b.st_ino, ino) << "a single-link file is linked, not copied";
+  EXPECT_NE(b.st_ino, ino) << "a blob is never the user's inode";
+  EXPECT_EQ(b.st_nlink, 1u);
   EXPECT_EQ(b.st_mode & 07777, 0600u);
   EXPECT_EQ(b.st_uid, 0u);
   EXPECT_EQ(b.st_gid, 0u);
   EXPECT_EQ(test::readFile(s.blob), "<?php evil(); ?>");
-  EXPECT_EQ(syncs, 0) << "a linked blob is the source's own inode: nothing to flush";
+  // The blob, its directory and the three storage levels above it.
+  EXPECT_EQ(syncs, 5);
+  EXPECT_TRUE(blobsIn(tr.r.runDir) == std::set<std::string>{s.blob}) << "no temporary name left";
 }
 
 TEST_F(storeFileTest, fileWithTwoLinksIsCopiedAndDurableBeforeTheSourceGoes) {
@@ -424,63 +431,67 @@ TEST_F(storeFileTest, nameLinkedDuringTheStoreGetsNoShareOfTheBlob) {
   EXPECT_EQ(o.st_mode & 07777, 0640u);
 }
 
-// When that copy cannot be made, the source's name is put back and the blob dropped; only when
-// the name is taken meanwhile does the shared blob stay, as it may be the content's last name.
-TEST_F(storeFileTest, nameLinkedDuringTheStoreWithoutACopy) {
-  enum class outcome { noSpace, changed, nameTaken };
-  for (outcome c : {outcome::noSpace, outcome::changed, outcome::nameTaken}) {
-    SCOPED_TRACE(static_cast<int>(c));
-    std::string p = userFile("a.php", "original");
-    std::string extra = joinPath(site, "extra.php");
-    ino_t ino = statOf(p).st_ino;
-    copyFn real = slots::copyData;
-    int calls = 0;
-    slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
-      if (++calls == 2) {  // the copy that would replace the shared blob
-        EXPECT_TRUE(asUser(u, [&] {
-          return writeAs(extra, " and more", O_APPEND) &&
-                 (c != outcome::nameTaken || writeAs(p, "new file", O_EXCL));
-        }));
-      }
-      auto res = real(in, out, sink);
-      if (calls == 1) {
-        EXPECT_TRUE(asUser(u, [&] { return ::link(p.c_str(), extra.c_str()) == 0; }));
-      }
-      return res;
-    });
+// A descriptor the owner opened before the run writes into the owner's inode, never into the
+// blob; so a later file with the blob's digest is rightly taken against it.
+TEST_F(storeFileTest, writesThroughAnOldDescriptorNeverReachTheBlob) {
+  std::string p = userFile("a.php", "original");
+  std::string twin = userFile("twin.php", "original");
+  int held = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  uniqueFd keep(held);
 
-    auto [s, err] =
-        storeFileOS(tr.r.runDir, p, true, [&](uint64_t) { return c != outcome::noSpace; });
-    ASSERT_TRUE(err);
-    std::string blob = blobPathFor(tr.r.runDir, sha256Hex("original"));
-    std::string wrote = fmt::format("{}: read {}, wrote {}: source changed while it was copied",
-                                    blob, sha256Hex("original"), sha256Hex("original "));
-    switch (c) {
-      case outcome::noSpace:
-      case outcome::changed:
-        EXPECT_EQ(err.text(), c == outcome::noSpace ? errNoSpace.text() : wrote);
-        EXPECT_FALSE(s.contentStored);
-        EXPECT_EQ(statOf(p).st_ino, ino) << "the source is back in its place";
-        EXPECT_EQ(statOf(p).st_uid, u.uid());
-        EXPECT_EQ(statOf(p).st_mode & 07777, 0640u);
-        EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
-        break;
-      case outcome::nameTaken:
-        EXPECT_EQ(err.text(), fmt::format("{}: another name leads to it ({}), and link {}: file "
-                                          "exists",
-                                          blob, wrote, p));
-        EXPECT_FALSE(is(err, errNoSpace));
-        EXPECT_TRUE(s.contentStored);
-        EXPECT_EQ(test::readFile(p), "new file");
-        EXPECT_EQ(statOf(blob).st_ino, ino);
-        EXPECT_EQ(blobsIn(tr.r.runDir), std::set<std::string>{blob});
-        break;
-    }
-    EXPECT_EQ(statOf(extra).st_ino, ino);
-    std::filesystem::remove_all(joinPath(tr.r.runDir, "storage"));
-    ::unlink(p.c_str());
-    ::unlink(extra.c_str());
-  }
+  auto [s, err] = storeFile(tr.r, p);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(::write(held, " and more", 9), 9);
+  EXPECT_EQ(test::readFile(s.blob), "original");
+  EXPECT_EQ(sha256Hex(test::readFile(s.blob)), s.sha);
+
+  auto [s2, err2] = storeFile(tr.r, twin);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_TRUE(s2.existed);
+  EXPECT_FALSE(test::exists(twin));
+  EXPECT_EQ(test::readFile(s2.blob), "original") << "the twin's content is in storage";
+}
+
+TEST_F(storeFileTest, refusedSpaceLeavesTheSourceAndNoBlob) {
+  std::string p = userFile("a.php", "original");
+  ino_t ino = statOf(p).st_ino;
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, [](uint64_t) { return false; });
+  EXPECT_TRUE(is(err, errNoSpace)) << err.text();
+  EXPECT_FALSE(s.contentStored);
+  EXPECT_EQ(statOf(p).st_ino, ino);
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+// The row that names the blob is written while the source still has its name; a failed unlink
+// leaves that blob for the row (the file stays, the next run takes it again).
+TEST_F(storeFileTest, rowIsWrittenBeforeTheNameGoes) {
+  std::string p = userFile("a.php", "original");
+  bool sawSource = false;
+  std::string rowBlob;
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, nullptr, [&](const stored& st) {
+    sawSource = test::exists(p);
+    rowBlob = st.blob;
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(sawSource);
+  EXPECT_EQ(rowBlob, s.blob);
+  EXPECT_EQ(test::readFile(rowBlob), "original");
+
+  // An immutable file cannot be unlinked: the row stays true to its blob.
+  std::string q = userFile("b.php", "second");
+  if (std::system(("chattr +i " + q + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no immutable attribute on this filesystem";
+  bool called = false;
+  auto [s2, err2] =
+      storeFileOS(tr.r.runDir, q, true, nullptr, [&](const stored&) { called = true; });
+  (void)std::system(("chattr -i " + q).c_str());
+  ASSERT_TRUE(err2);
+  EXPECT_TRUE(endsWith(err2.text(), "operation not permitted")) << err2.text();
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(s2.contentStored);
+  EXPECT_EQ(test::readFile(q), "second");
+  EXPECT_EQ(test::readFile(s2.blob), "second") << "the blob a row names stays";
 }
 
 TEST_F(storeFileTest, copyLeavesTheFileAndAsksForSpace) {

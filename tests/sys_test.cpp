@@ -43,19 +43,16 @@ TEST_F(sysFixture, openReturnsKernelErrorsUnchanged) {
   for (const auto& c : cases) {
     auto [fd, err] = sysOpen(c.path, c.flags, 0);
     EXPECT_EQ(err, c.want) << c.what;
-    EXPECT_EQ(fd >= 0, c.want == 0) << c.what;
-    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fd.valid(), c.want == 0) << c.what;
   }
 }
 
 TEST_F(sysFixture, descriptorRelativeCalls) {
-  auto [dfd, err] = sysOpen(dir, dirNoFollowFlags, 0);
+  auto [d, err] = sysOpen(dir, dirNoFollowFlags, 0);
   ASSERT_EQ(err, 0);
-  uniqueFd d(dfd);
 
-  auto [ffd, ferr] = sysOpenat(d.get(), "file", fileNoFollowFlags, 0);
+  auto [f, ferr] = sysOpenat(d.get(), "file", fileNoFollowFlags, 0);
   ASSERT_EQ(ferr, 0);
-  uniqueFd f(ffd);
   struct stat st, st2;
   ASSERT_EQ(sysFstat(f.get(), st), 0);
   EXPECT_EQ(st.st_size, 7);

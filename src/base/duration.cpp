@@ -84,6 +84,8 @@ std::pair<duration, error> parseDuration(std::string_view s) {
     if (frac > 0)
       v += static_cast<uint64_t>(static_cast<double>(frac) *
                                  (static_cast<double>(unit->ns) / scale));
+    // The fraction can carry v past the limit, and two such parts would wrap total.
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {duration(0), bad};
     total += v;
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return {duration(0), bad};
@@ -127,6 +129,31 @@ std::string formatDuration(duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+duration addSat(duration a, duration b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum))
+    return b.count() > 0 ? duration::max() : duration::min();
+  return duration(sum);
+}
+
+duration subSat(duration a, duration b) {
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(a.count(), b.count(), &diff))
+    return b.count() < 0 ? duration::max() : duration::min();
+  return duration(diff);
+}
+
+duration mulSat(duration d, int64_t n) {
+  int64_t prod = 0;
+  if (__builtin_mul_overflow(d.count(), n, &prod))
+    return (d.count() < 0) != (n < 0) ? duration::min() : duration::max();
+  return duration(prod);
+}
+
+duration daysSat(int64_t days) {
+  return mulSat(std::chrono::hours(24), days);
 }
 
 }  // namespace ks

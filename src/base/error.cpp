@@ -76,6 +76,8 @@ bool is(const error& err, const error& target) {
 }
 
 bool is(const error& err, int errnum) {
+  // 0 is no error number: every node without one carries it, so it must match nothing.
+  if (errnum == 0) return false;
   for (const error::node* n = err.d_.get(); n != nullptr; n = n->cause.get())
     if (n->errnum == errnum) return true;
   return false;

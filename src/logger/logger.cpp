@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -78,30 +79,20 @@ void logFile::close() {
   st_->fd.reset();
 }
 
-std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
-                                                   writer& errOut) {
-  osFilesystem fs;
-  if (error err = fs.mkdirAll(dir, 0755)) return {nullptr, err};
-  std::string path = joinPath(dir, name + ".log");
-  int fd = ::open(path.c_str(), logOpenFlags, 0644);
-  if (fd < 0) return {nullptr, pathError("open", path, errno)};
-
-  auto lf = std::unique_ptr<logFile>(new logFile());
-  lf->st_ = std::make_shared<logFile::state>();
-  lf->path_ = path;
-  auto st = lf->st_;
-  st->fd.reset(fd);
-
-  // SIGUSR1 is blocked in every thread, so a signalfd receives it; the stop event wakes the
-  // task at close.
+// Waits for SIGUSR1 (blocked in every thread, so the signalfd receives it) and reopens the
+// log file; the stop event wakes it at close.
+error logFile::startReopenTask(const std::shared_ptr<state>& st, const std::string& path,
+                               writer& errOut) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
-  st->sigFd.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  st->stopEvent.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!st->sigFd || !st->stopEvent) return {std::move(lf), error()};
-
-  st->task = std::thread([st, path, &errOut] {
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) return error::sys("signalfd", errno);
+  st->sigFd.reset(sfd);
+  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return error::sys("eventfd", errno);
+  st->stopEvent.reset(efd);
+  auto loop = [st, path, &errOut] {
     for (;;) {
       struct pollfd pfd[2] = {{st->stopEvent.get(), POLLIN, 0}, {st->sigFd.get(), POLLIN, 0}};
       int n = ::poll(pfd, 2, -1);
@@ -127,7 +118,41 @@ std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const
         st->fd.reset(nfd);
       }
     }
-  });
+  };
+  // The system may refuse a thread (EAGAIN under a process or memory limit): that is a value
+  // here, not an exception that would end the run.
+  try {
+    st->task = std::thread(std::move(loop));
+  } catch (const std::system_error& e) {
+    return error::sys("start the reopen task", e.code().value());
+  } catch (const std::exception& e) {
+    return error::wrap("start the reopen task", error::make(e.what()));
+  }
+  return error();
+}
+
+std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
+                                                   writer& errOut) {
+  osFilesystem fs;
+  if (error err = fs.mkdirAll(dir, 0755)) return {nullptr, err};
+  std::string path = joinPath(dir, name + ".log");
+  int fd = ::open(path.c_str(), logOpenFlags, 0644);
+  if (fd < 0) return {nullptr, pathError("open", path, errno)};
+
+  auto lf = std::unique_ptr<logFile>(new logFile());
+  lf->st_ = std::make_shared<logFile::state>();
+  lf->path_ = path;
+  auto st = lf->st_;
+  st->fd.reset(fd);
+
+  // Without the reopen task the run still logs: an outside rotation then merely leaves the
+  // rest of this run in the moved file. Its descriptors are closed rather than kept idle.
+  if (error terr = logFile::startReopenTask(st, path, errOut)) {
+    st->sigFd.reset();
+    st->stopEvent.reset();
+    errOut.write(
+        fmt::format("WARNING: {} will not be reopened on SIGUSR1: {}\n", path, terr.text()));
+  }
   return {std::move(lf), error()};
 }
 

@@ -34,12 +34,17 @@ class logFile : public writer {
                                                             const std::string& name,
                                                             writer& errOut);
   struct state;
+  // Opens the signalfd and the stop event and starts the task; an error when any of them
+  // cannot be had (the caller then closes what was opened).
+  static error startReopenTask(const std::shared_ptr<state>& st, const std::string& path,
+                               writer& errOut);
   std::shared_ptr<state> st_;
   std::string path_;
 };
 
 // Opens dir/name.log (dir created 0755, file 0644, append, no-follow) and starts the reopen
-// task; reopen failures are reported on errOut.
+// task; reopen failures are reported on errOut. A reopen task that cannot be started is one
+// warning line on errOut: the file is still returned, without reopening.
 std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
                                                    writer& errOut);
 

@@ -12,8 +12,8 @@
 #include "base/mode.hpp"
 #include "base/path.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/sys.hpp"
@@ -52,12 +52,20 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
     storeDir(r, path, reason);
     return;
   }
-  auto [s, serr] = storeFile(r, path);
-  if (recordStoreResult(r, reason, path, serr, s)) r.moved++;
+  if (moveFile(r, path, reason)) r.moved++;
+}
+
+bool moveFile(run& r, const std::string& path, const std::string& reason) {
+  bool written = false;
+  auto [s, err] = storeFile(r, path, [&](const stored& st) {
+    writeRow(r, storedRow(action::moved, reason, path, st));
+    written = true;
+  });
+  return recordStoreResult(r, reason, path, err, s, written);
 }
 
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
-                       const stored& s) {
+                       const stored& s, bool rowWritten) {
   if (err) {
     if (is(err, errNoSpace)) {
       noSpaceFor(r, reason, path);
@@ -73,7 +81,10 @@ bool recordStoreResult(run& r, const std::string& reason, const std::string& pat
                             path),
                 err));
   }
-  recordStored(r, action::moved, reason, path, s);
+  if (rowWritten)
+    announceRow(r, storedRow(action::moved, reason, path, s));
+  else
+    recordStored(r, action::moved, reason, path, s);
   return true;
 }
 
@@ -104,8 +115,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
       if (u.removed) r.removedEmpty++;
       return error();
     }
-    auto [s, serr] = storeFile(r, p);
-    if (recordStoreResult(r, reason, p, serr, s)) r.moved++;
+    if (moveFile(r, p, reason)) r.moved++;
     return error();
   });
   // Cut by the budget: what is left stays for a later run.
@@ -185,14 +195,14 @@ std::pair<std::unique_ptr<file>, error> openForRewrite(filesystem& fs, const std
   auto [dir, derr] = openDirNoFollow(dirName(path));
   if (derr) return {nullptr, derr};
   auto [fd, e] = sysOpenat(dir.get(), baseName(path), flags, 0);
-  if (fd < 0) return {nullptr, pathError("open", path, e)};
-  return {std::make_unique<fdFile>(uniqueFd(fd), path), error()};
+  if (!fd) return {nullptr, pathError("open", path, e)};
+  return {std::make_unique<fdFile>(std::move(fd), path), error()};
 }
 
 }  // namespace
 
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo) {
+                     const fileInfo* scanInfo, const std::function<void()>& beforeWrite) {
   auto [cur, err] = slots::lstatFile(fs, path);
   if (err) return err;
   if (!cur.isRegular())
@@ -212,6 +222,7 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
     return error::make(fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
   }
 
+  if (beforeWrite) beforeWrite();
   error werr = f->truncate(0);
   if (!werr) werr = f->seek(0);
   if (!werr) werr = f->write(content.data(), content.size());

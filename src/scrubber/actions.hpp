@@ -23,11 +23,17 @@ bool isTempnamLeftover(const std::string& path);
 void moveOut(run& r, const std::string& path, const std::string& reason);
 void removeEmpty(run& r, const std::string& path, const std::string& reason);
 storeResult backupCopy(run& r, const std::string& path);
-// `scanInfo` is the status the scan saw; nullptr when unknown.
+// `scanInfo` is the status the scan saw; nullptr when unknown. `beforeWrite`, when given, runs
+// once every check has passed, right before the old content is cut (the row of the backup is
+// written there).
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo);
+                     const fileInfo* scanInfo, const std::function<void()>& beforeWrite = {});
+// Records the outcome of a move; `rowWritten` when the "moved" row already reached the manifest
+// (right before the source's name went), so that it is only printed and counted here.
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
-                       const stored& s);
+                       const stored& s, bool rowWritten = false);
+// Moves one regular file into the quarantine and records it; true when it counts as moved.
+bool moveFile(run& r, const std::string& path, const std::string& reason);
 void storeDir(run& r, const std::string& top, const std::string& reason);
 
 struct unlinkResult {

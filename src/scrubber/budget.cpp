@@ -15,9 +15,10 @@ void setBudget(run& r) {
   r.deadline.reset();
   r.scanDeadline.reset();
   if (r.opt.maxDuration.count() <= 0) return;
-  steadyPoint end = slots::steadyNow() + r.opt.maxDuration;
+  // A budget beyond the clock's range ends at its last instant: in practice never.
+  steadyPoint end = addSat(slots::steadyNow(), r.opt.maxDuration);
   r.deadline = end;
-  r.scanDeadline = end - handoffReserve(r.opt.maxDuration);
+  r.scanDeadline = subSat(end, handoffReserve(r.opt.maxDuration));
 }
 
 bool overBudget(run& r) {

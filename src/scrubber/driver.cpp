@@ -218,8 +218,13 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     errLine(stderrW, fmt::format("cannot create manifest: {}", merr.text()));
     return 1;
   }
+  // A manifest without its header cannot be read back: a run that could not write it would
+  // quarantine files that nothing can restore.
   std::string header = manifestHeader() + "\n";
-  (void)mf->write(header.data(), header.size());
+  if (error werr = mf->write(header.data(), header.size())) {
+    errLine(stderrW, fmt::format("cannot create manifest: {}", werr.text()));
+    return 1;
+  }
   r.manifest = std::move(mf);
   return execute(r);
 }

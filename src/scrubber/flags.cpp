@@ -1,9 +1,8 @@
 #include "scrubber/flags.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
 
 namespace ks {
 
@@ -27,24 +26,6 @@ flagsDoc readFlagsFile(filesystem& fs, const std::string& path) {
   return {true, std::move(data), error()};
 }
 
-// The decoder's message without its "[json.exception.parse_error.101] " tag.
-std::string decodeMessage(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    size_t end = what.find("] ");
-    if (end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
-std::pair<json, error> decode(const std::string& path, const std::string& data) {
-  try {
-    return {json::parse(data), error()};
-  } catch (const json::exception& e) {
-    return {json(),
-            error::wrap(fmt::format("parse {}", path), error::make(decodeMessage(e.what())))};
-  }
-}
-
 bool listHasText(const json& list, const std::string& name) {
   for (const auto& el : list)
     if (el.is_string() && el.get_ref<const std::string&>() == name) return true;
@@ -57,7 +38,7 @@ std::pair<bool, error> featureFlagEnabled(filesystem& fs, const std::string& pat
                                           const std::string& name) {
   auto doc = readFlagsFile(fs, path);
   if (doc.err || !doc.present) return {false, doc.err};
-  auto [v, err] = decode(path, doc.data);
+  auto [v, err] = decodeJSON(doc.data, path);
   if (err) return {false, err};
   if (v.is_object()) {
     // A "flags" list decides on its own, even an empty one.
@@ -75,7 +56,8 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
                                                              const std::string& name) {
   auto doc = readFlagsFile(fs, path);
   if (doc.err || !doc.present) return {{}, doc.err};
-  json v = json::parse(doc.data, nullptr, /*allow_exceptions=*/false);
+  auto [v, err] = decodeJSON(doc.data, path);
+  if (err) return {{}, error()};
   // Anything but an object with an optional "params" object of lists gives no parameters to
   // any flag: one malformed entry must not let a half-read document steer the run.
   if (!v.is_object()) return {{}, error()};

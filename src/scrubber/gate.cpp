@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <climits>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "scrubber/run.hpp"
 
@@ -79,9 +79,9 @@ error getInt(const json& obj, const char* section, const char* key, int64_t& out
 
 agentConfigResult parseAgentConfig(const std::string& bytes) {
   agentConfigResult res;
-  json doc = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
-    res.err = error::make("decode agent config: not a JSON document");
+  auto [doc, derr] = decodeJSON(bytes, "config show output");
+  if (derr) {
+    res.err = error::wrap("decode agent config", derr);
     return res;
   }
   if (doc.is_null()) return res;

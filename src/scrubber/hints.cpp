@@ -3,37 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 
 namespace ks {
 
 namespace {
 
 using json = nlohmann::json;
-
-// The agent may report paths that are not valid UTF-8; the JSON reader refuses such bytes, so
-// they are read as U+FFFD, as a lenient decoder would, instead of losing every event.
-std::string validUTF8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    decodedRune d = decodeRune(in);
-    if (d.valid)
-      out.append(in.substr(0, d.size));
-    else
-      appendRune(out, 0xFFFD);
-    in.remove_prefix(d.size);
-  }
-  return out;
-}
 
 // The value of `key` in an object, matched without regard to letter case; the last matching
 // key wins. nullptr when there is none.
@@ -54,7 +37,7 @@ std::pair<std::string, error> textField(const json& obj, std::string_view key) {
 }
 
 std::string sinceArg(duration since, timePoint now) {
-  auto start = std::chrono::floor<std::chrono::seconds>(now - since);
+  auto start = std::chrono::floor<std::chrono::seconds>(subSat(now, since));
   return std::to_string(start.time_since_epoch().count());
 }
 
@@ -65,12 +48,8 @@ std::pair<std::vector<hint>, error> parseShieldList(const std::string& bytes) {
     return std::pair<std::vector<hint>, error>{{},
                                                error::wrap("parse shield list", error::make(why))};
   };
-  json doc;
-  try {
-    doc = json::parse(validUTF8(bytes));
-  } catch (const std::exception& e) {
-    return bad(e.what());
-  }
+  auto [doc, derr] = decodeJSON(bytes, "shield list");
+  if (derr) return {{}, derr};
   if (!doc.is_object()) return bad("not a JSON object");
   const json* items = field(doc, "items");
   if (items == nullptr || items->is_null()) return {{}, error()};

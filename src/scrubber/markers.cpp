@@ -1,16 +1,19 @@
 #include "scrubber/markers.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <re2/re2.h>
+#include <sys/vfs.h>
 
 #include <optional>
 #include <set>
 
 #include "base/path.hpp"
 #include "scrubber/actions.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/scan.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/space.hpp"
@@ -37,7 +40,59 @@ bool found(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(piece(text), re);
 }
 
+// Kernel and pseudo filesystems: their "regular files" are views of the system (the kernel
+// log, a process's memory), which a user's line must not make root read.
+bool onPseudoFilesystem(int fd) {
+  // Not in every linux/magic.h. devtmpfs has none of its own (it reports tmpfs); what it
+  // holds is device nodes, which are no regular files.
+  constexpr __fsword_t configfsMagic = 0x62656570;
+  struct statfs sf {};
+  // A filesystem that cannot be named is not known to be a disk.
+  if (retryEintr([&] { return ::fstatfs(fd, &sf); }) != 0) return true;
+  switch (sf.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case configfsMagic:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> readPrependTarget(run& r, const std::string& path) {
+  // Examined before the open: opening a device or a FIFO can itself do something.
+  auto [seen, lerr] = lstat(*r.fs, path);
+  if (lerr || !seen.isRegular() || seen.size > markerFileLimit) return std::nullopt;
+  auto [f, oerr] = r.fs->open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (oerr) return std::nullopt;
+  std::optional<std::string> out;
+  if (f->fd() < 0 || !onPseudoFilesystem(f->fd())) {
+    auto [opened, serr] = f->stat();
+    if (!serr && opened.isRegular() && opened.size <= markerFileLimit &&
+        (!seen.hasSys || !opened.hasSys || seen.sameFile(opened))) {
+      // One byte past the limit tells a file that grew since the look.
+      auto [data, rerr] = readAll(*f, static_cast<size_t>(markerFileLimit) + 1);
+      if (!rerr && data.size() <= static_cast<size_t>(markerFileLimit)) out = std::move(data);
+    }
+  }
+  (void)f->close();
+  return out;
+}
 
 cutResult cutSCBlocks(std::string_view text) {
   const RE2& begin = sig().blockBeginRE;
@@ -129,11 +184,20 @@ bool isTrivialPHP(std::string_view text) {
 }
 
 bool isSCTarget(run& r, const std::string& path) {
-  if (isHandled(r, path) || hasMarker(r, path, markerFileLimit)) return true;
   auto [info, err] = lstat(*r.fs, path);
-  // A target that is gone or is no plain file can only be judged by its name.
-  if (err || !info.isRegular()) return found(sig().loaderPathRE, path);
-  return false;
+  // A target that is gone or is no plain file can only be judged by its name, or by this run
+  // having taken it away.
+  if (err || !info.isRegular()) return isHandled(r, path) || found(sig().loaderPathRE, path);
+  std::optional<std::string> content = readPrependTarget(r, path);
+  if (content && found(sig().markerRE, *content)) {
+    // Emptied blocks leave a legitimate file (a firewall's loader, say): its line stays. Unless
+    // it lies in a directory this run takes away, where it goes with the rest.
+    if (inertRemnant(*content)) return isHandled(r, dirName(path));
+    return true;
+  }
+  // The name scan can judge a file SC without markers; in a dry run or refused by the gate
+  // such a file is still here.
+  return isHandled(r, path);
 }
 
 void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
@@ -155,11 +219,13 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     ++r.stripped;
     return;
   }
-  if (error err = replaceContent(*r.fs, path, newContent, scanInfo)) {
+  // The row that names the backup is in the manifest before the file is rewritten.
+  manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
+  if (error err = replaceContent(*r.fs, path, newContent, scanInfo, [&] { writeRow(r, row); })) {
     fail(r, error::wrap(fmt::format("write {}", path), err));
     return;
   }
-  recordStored(r, action::stripped, strippedReason, path, backup.s);
+  announceRow(r, row);
   ++r.stripped;
 }
 

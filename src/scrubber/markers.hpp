@@ -1,6 +1,7 @@
 // The content-marker scan and the disinfection decision; SC block grammar.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,13 @@ bool inertRemnant(std::string_view text);
 bool commentsOnly(std::string_view body);
 bool isEngineFile(std::string_view text);
 bool isTrivialPHP(std::string_view text);
+// Whether the file an auto_prepend_file line names is SC: by its content when it is here and
+// readable (emptied blocks do not count), otherwise by its name or this run having handled it.
 bool isSCTarget(run& r, const std::string& path);
+// The content of a file an auto_prepend_file line names, read as a user's path is read: a
+// regular file of at most markerFileLimit bytes, no link followed at its end, not on a kernel
+// or pseudo filesystem (proc, sysfs, ...). nullopt otherwise.
+std::optional<std::string> readPrependTarget(run& r, const std::string& path);
 void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
                       const fileInfo* scanInfo, const std::string& reason,
                       const std::string& strippedReason);

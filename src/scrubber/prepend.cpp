@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/markers.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/scan.hpp"
 #include "scrubber/signatures.hpp"
 
@@ -47,17 +47,34 @@ bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-}  // namespace
-
-std::string removePrependLines(std::string_view content, const std::set<std::string>& targets) {
-  // Every line keeps its own line end, so CRLF files come back byte for byte.
+// The lines of a file as its reader sees them, each with its own line end, so that joining
+// them gives back the same bytes.
+std::vector<std::string_view> splitLines(std::string_view content, configKind kind) {
+  const char* ends = kind == configKind::ini ? "\r\n" : "\n";
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos < content.size();) {
-    size_t nl = content.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+    size_t at = content.find_first_of(ends, pos);
+    size_t end = content.size();
+    if (at != std::string_view::npos) {
+      end = at + 1;
+      // CR LF is one line end, not a line end and an empty line.
+      if (content[at] == '\r' && end < content.size() && content[end] == '\n') ++end;
+    }
     lines.push_back(content.substr(pos, end - pos));
     pos = end;
   }
+  return lines;
+}
+
+}  // namespace
+
+configKind configKindOf(std::string_view path) {
+  return baseName(path) == ".htaccess" ? configKind::htaccess : configKind::ini;
+}
+
+std::string removePrependLines(std::string_view content, const std::set<std::string>& targets,
+                               configKind kind) {
+  std::vector<std::string_view> lines = splitLines(content, kind);
 
   std::vector<std::string_view> kept;
   kept.reserve(lines.size());
@@ -102,7 +119,7 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
     logf(r, "  auto_prepend_file -> {} removed from {}", value, path);
   }
   if (targets.empty()) return;
-  std::string cleaned = removePrependLines(content, targets);
+  std::string cleaned = removePrependLines(content, targets, configKindOf(path));
   if (cleaned == content) return;
   r.handled.insert(path);
   writeDisinfected(r, path, cleaned, scanInfo, gateReason, strippedReason);

@@ -13,9 +13,16 @@ struct run;
 
 inline constexpr int64_t prependFileLimit = 2 << 20;
 
+// Which reader a configuration file has, and so where its lines end: Apache ends a .htaccess
+// line only at a line feed; PHP's INI scanner also ends one at a lone carriage return.
+enum class configKind { htaccess, ini };
+// By base name: ".htaccess" is Apache's, anything else (.user.ini, php.ini) PHP's.
+configKind configKindOf(std::string_view path);
+
 void prependScan(run& r, const std::string& root);
 void fixPrepend(run& r, const std::string& path, std::string_view content,
                 const fileInfo* scanInfo);
-std::string removePrependLines(std::string_view content, const std::set<std::string>& targets);
+std::string removePrependLines(std::string_view content, const std::set<std::string>& targets,
+                               configKind kind);
 
 }  // namespace ks

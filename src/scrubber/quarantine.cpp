@@ -14,8 +14,8 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
 #include "scrubber/store.hpp"
 
@@ -293,8 +293,8 @@ void recordFrom(run& r, const std::string& act, const std::string& reason, const
   recordEntry(r, e);
 }
 
-void recordStored(run& r, const std::string& act, const std::string& reason,
-                  const std::string& path, const stored& s) {
+manifestEntry storedRow(const std::string& act, const std::string& reason, const std::string& path,
+                        const stored& s) {
   manifestEntry e;
   e.Action = act;
   e.Reason = reason;
@@ -306,7 +306,12 @@ void recordStored(run& r, const std::string& act, const std::string& reason,
   e.Mode = modeField(s.mode);
   e.Size = std::to_string(s.size);
   e.Blob = s.blob.empty() ? "-" : s.blob;
-  recordEntry(r, e);
+  return e;
+}
+
+void recordStored(run& r, const std::string& act, const std::string& reason,
+                  const std::string& path, const stored& s) {
+  recordEntry(r, storedRow(act, reason, path, s));
 }
 
 bool isCountedAction(std::string_view act) {
@@ -315,13 +320,22 @@ bool isCountedAction(std::string_view act) {
          act == action::shmRemoved || act == action::restored;
 }
 
-void recordEntry(run& r, const manifestEntry& e) {
+void writeRow(run& r, const manifestEntry& e) {
+  if (!r.manifest) return;
   std::string text = e.line();
   text += '\n';
-  if (r.opt.verbose && r.out != nullptr) r.out->write(text);
   // A lost row must not stop the run; the manifest is best effort by design.
-  if (r.manifest) (void)r.manifest->write(text.data(), text.size());
+  (void)r.manifest->write(text.data(), text.size());
+}
+
+void announceRow(run& r, const manifestEntry& e) {
+  if (r.opt.verbose && r.out != nullptr) r.out->write(e.line() + "\n");
   if (isCountedAction(e.Action)) r.entries.push_back(e);
+}
+
+void recordEntry(run& r, const manifestEntry& e) {
+  writeRow(r, e);
+  announceRow(r, e);
 }
 
 bool isHandled(const run& r, const std::string& path) {

@@ -95,11 +95,19 @@ std::string fileSHA256(filesystem& fs, const std::string& path);
 // Builds a row from the file at `statPath` ("-": no file) and records it.
 void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
                 const std::string& statPath);
+// The row of a store result.
+manifestEntry storedRow(const std::string& act, const std::string& reason, const std::string& path,
+                        const stored& s);
 // Builds a row from a store result and records it.
 void recordStored(run& r, const std::string& act, const std::string& reason,
                   const std::string& path, const stored& s);
-// The single place rows are emitted: verbose print, manifest append, counted rows.
+// The single place rows are emitted: manifest append first (so that no reader that goes away
+// can stop the run between the two), then verbose print and the counted rows.
 void recordEntry(run& r, const manifestEntry& e);
+// The two halves of recordEntry, for a row that must reach the manifest before the step it
+// describes: the append alone (one plain write, no buffer), and the print and count after it.
+void writeRow(run& r, const manifestEntry& e);
+void announceRow(run& r, const manifestEntry& e);
 bool isCountedAction(std::string_view act);
 
 bool isHandled(const run& r, const std::string& path);

@@ -7,12 +7,13 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/handoff.hpp"
 #include "scrubber/markers.hpp"
 #include "scrubber/named.hpp"
 #include "scrubber/prepend.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
+#include "scrubber/store.hpp"
 #include "scrubber/surface.hpp"
 
 namespace ks {
@@ -97,6 +98,10 @@ void writeScanCursor(run& r, const std::string& root) {
     if (err) return err;
     std::string line = root + "\n";
     error werr = f->write(line.data(), line.size());
+    // On disk before the rename: after a crash the cursor is the old one or the new one,
+    // never an empty file under the cursor's name.
+    if (!werr && f->fd() >= 0)
+      if (error serr = slots::syncFile(f->fd())) werr = error::wrap(tmp, serr);
     error cerr = f->close();
     if (werr || cerr) {
       (void)r.fs->remove(tmp);
@@ -110,7 +115,13 @@ void writeScanCursor(run& r, const std::string& root) {
       (void)r.fs->remove(tmp);
       return rerr;
     }
-    return error();
+    // The rename itself lasts only once the directory that holds both names is on disk.
+    if (!r.fs->isOS()) return error();
+    auto [d, derr] = r.fs->open(r.opt.quarantine, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (derr) return derr;
+    error serr = slots::syncFile(d->fd());
+    (void)d->close();
+    return serr ? error::wrap(r.opt.quarantine, serr) : error();
   };
   if (error err = write()) vlogf(r, "  could not record the scan cursor: {}", err.text());
 }

@@ -118,7 +118,7 @@ int64_t truncateQuarantine(run& r) {
   if (age == duration::zero())
     return purgeRuns(
         r, [](const fileInfo&) { return true; }, "quarantine_max_age=0: every previous run");
-  timePoint cutoff = r.now - std::chrono::duration_cast<timePoint::duration>(age);
+  timePoint cutoff = subSat(r.now, age);
   return purgeRuns(
       r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
       "older than " + formatDuration(age));
@@ -128,7 +128,8 @@ int64_t purgeOldRuns(run& r) {
   // Without the agent's setting the retention period is unknown: keep everything.
   if (!r.gate || !r.gate->ok) return 0;
   int64_t days = r.gate->keepDays > 0 ? r.gate->keepDays : 14;
-  timePoint cutoff = slots::now() - std::chrono::hours(24 * days);
+  // A retention too long to represent keeps everything rather than wrapping into a purge.
+  timePoint cutoff = subSat(slots::now(), daysSat(days));
   return purgeRuns(
       r, [cutoff](const fileInfo& fi) { return fi.mtime < cutoff; },
       fmt::format("older than {} days", days));

@@ -89,6 +89,12 @@ std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
   return {got, err};
 }
 
+error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr) {
+  if (!removeErr) return err;
+  return error::wrap(fmt::format("unfinished blob {} left in storage ({})", blob, removeErr.text()),
+                     err);
+}
+
 int64_t readLimitFor(int64_t size) {
   if (size < 0) return 1;
   return size < INT64_MAX ? size + 1 : size;
@@ -113,10 +119,11 @@ hashResult hashContent(file& in, int64_t limit) {
   return res;
 }
 
-storeResult storeFile(run& r, const std::string& path) {
+storeResult storeFile(run& r, const std::string& path, const rowWriter& beforeUnlink) {
   if (r.fs->isOS())
-    return storeFileOS(r.runDir, path, true, [&r](uint64_t n) { return hasSpaceFor(r, n); });
-  return storeFileMem(*r.fs, r.runDir, path, true);
+    return storeFileOS(
+        r.runDir, path, true, [&r](uint64_t n) { return hasSpaceFor(r, n); }, beforeUnlink);
+  return storeFileMem(*r.fs, r.runDir, path, true, beforeUnlink);
 }
 
 storeResult storeCopy(run& r, const std::string& path) {
@@ -126,7 +133,7 @@ storeResult storeCopy(run& r, const std::string& path) {
 }
 
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
-                         bool remove) {
+                         bool remove, const rowWriter& beforeUnlink) {
   storeResult res;
   stored& s = res.s;
   auto [fi, err] = lstat(fs, path);
@@ -191,8 +198,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
       if (werr || closeErr) {
         // A part of the content under the digest's name would pass for the whole of it: the
         // next store of that content would find it and remove its source.
-        (void)fs.remove(s.blob);
-        res.err = werr ? werr : closeErr;
+        res.err = unfinishedBlob(werr ? werr : closeErr, s.blob, fs.remove(s.blob));
         return res;
       }
     }
@@ -200,6 +206,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
   f->close();
 
   if (remove) {
+    if (beforeUnlink) beforeUnlink(s);
     if (error rerr = fs.remove(path)) {
       res.err = rerr;
       return res;
@@ -227,7 +234,7 @@ storeResult storeBytes(run& r, std::string_view data) {
   }
   res.err = r.fs->writeFile(s.blob, data, 0600);
   // A partly written blob would pass for the whole content in every later store of it.
-  if (res.err) (void)r.fs->remove(s.blob);
+  if (res.err) res.err = unfinishedBlob(res.err, s.blob, r.fs->remove(s.blob));
   return res;
 }
 

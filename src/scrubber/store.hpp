@@ -43,16 +43,20 @@ struct storeResult {
 
 std::string blobPathFor(const std::string& runDir, const std::string& digest);
 
+// Called with the store's result right before the source's name is removed, once its content
+// is safely stored: the caller writes the row that names the blob there.
+using rowWriter = std::function<void(const stored&)>;
+
 // Store the file's content and remove the file / store it and leave the file.
-storeResult storeFile(run& r, const std::string& path);
+storeResult storeFile(run& r, const std::string& path, const rowWriter& beforeUnlink = {});
 storeResult storeCopy(run& r, const std::string& path);
 storeResult storeBytes(run& r, std::string_view data);
 
 using spaceCheck = std::function<bool(uint64_t)>;
 storeResult storeFileOS(const std::string& runDir, const std::string& path, bool remove,
-                        const spaceCheck& check);
+                        const spaceCheck& check, const rowWriter& beforeUnlink = {});
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
-                         bool remove);
+                         bool remove, const rowWriter& beforeUnlink = {});
 
 // A file reached through a descriptor the descriptor-relative code opened.
 using fdFile = osFile;
@@ -76,6 +80,10 @@ class limitedFile : public file {
   int64_t left_;
 };
 
+// `err` with the news that an unfinished blob could not be removed as well, when `removeErr` is
+// set: a blob left under a digest's name would pass for the whole content later.
+error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr);
+
 // The read limit for a file whose status gave `size`: one byte more, so that growth shows.
 int64_t readLimitFor(int64_t size);
 
@@ -92,13 +100,10 @@ hashResult hashContent(file& in, int64_t limit);
 // that appeared in a file seen empty would otherwise be removed unstored).
 std::pair<std::string, error> hashExactly(file& in, int64_t size, const std::string& path);
 
-// The steps of storeFileOS. `src` is the open source file, `opened` its status. `linked`, when
-// given, tells whether the blob was made as a hard link to `src`.
-error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sha, bool mayLink,
-                     int64_t size, const spaceCheck& check, bool* linked = nullptr);
-error unlinkChecked(int dirfd, const std::string& name, const std::string& path,
-                    const struct stat& opened);
-error normalizeBlob(const std::string& blob);
+// Makes the blob `blob` (its directory exists) as a root-owned 0600 copy of `src`, whose
+// content of `size` bytes hashed to `sha`: written to a new inode, flushed, hashed back from its
+// own descriptor, and named only when it matches; its directories are flushed too.
+error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int64_t size);
 
 namespace slots {
 // Streams from `in` to `out` until the end of `in` through a 64 KiB buffer; `sink` sees every

@@ -1,6 +1,8 @@
-// The blob store on the operating system's filesystem: everything goes through a parent
-// directory pinned without following any link, and the source's name is removed only while it
-// still names the inode that was read.
+// The blob store on the operating system's filesystem. The source is reached through a parent
+// directory pinned without following any link; the blob is always the program's own copy, a
+// new root-owned inode verified by hashing it back from its own descriptor and flushed with its
+// directories before the source's name goes, and that name is removed only while it still
+// names the inode that was read.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -21,128 +23,81 @@ constexpr int blobDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // Flushes one storage directory, so that the name of a new blob survives a crash.
 error syncDir(const std::string& dir) {
-  auto [fd, e] = sysOpen(dir, blobDirFlags, 0);
-  if (fd < 0) return pathError("open", dir, e);
-  uniqueFd d(fd);
+  auto [d, e] = sysOpen(dir, blobDirFlags, 0);
+  if (!d) return pathError("open", dir, e);
   if (error err = slots::syncFile(d.get())) return error::wrap(dir, err);
   return error();
 }
 
-// Writes a verified copy of `src` (rewound; at most one byte more than `size` is read) to the
-// new file `target` and makes it durable: the file, its directory and the storage directories
-// above it, up to the run directory (the directories may have been created for this blob).
-// `blob` is the blob path that messages name.
-error copyBlob(fdFile& src, const std::string& target, const std::string& blob,
-               const std::string& sha, int64_t size) {
-  if (error err = src.seek(0)) return err;
-  auto [ofd, oe] = sysOpen(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (ofd < 0) return pathError("open", target, oe);  // not ours: nothing to remove
-
-  error err;
-  {
-    fdFile out(uniqueFd(ofd), target);
-    sha256 h;
-    limitedFile bounded(src, readLimitFor(size));
-    auto [n, cerr] = slots::copyData(bounded, out, [&h](std::string_view c) { h.update(c); });
-    (void)n;
-    err = cerr;
-    if (!err) {
-      std::string wrote = h.hex();
-      if (wrote != sha)
-        err = error::wrap(fmt::format("{}: read {}, wrote {}", blob, sha, wrote), errSourceChanged);
-    }
-    if (!err) {
-      if (error serr = slots::syncFile(out.fd())) err = error::wrap(target, serr);
-    }
-    error closeErr = out.close();
-    if (!err) err = closeErr;
-  }
-  // target = <run>/storage/<d0d1>/<d2d3>/<name>
-  std::string dir = dirName(target);
-  for (int level = 0; !err && level < 4; level++) {
-    err = syncDir(dir);
-    dir = dirName(dir);
-  }
-  if (err) (void)osRemove(target);
-  return err;
-}
-
-// The blob was linked to the source's inode and the source's name is gone. A name linked to
-// that inode while the store ran would still lead into the quarantine (and normalizing would
-// hand that name's file to root), so the blob then becomes a verified copy of its own. When no
-// copy can be made the source's name is put back and the blob dropped; only when the name
-// cannot be put back either does the shared blob stay (`kept`), as it may hold the only copy.
-error unshareBlob(fdFile& src, int dirfd, const std::string& name, const std::string& path,
-                  const std::string& blob, const std::string& sha, int64_t size,
-                  const spaceCheck& check, bool& kept) {
-  kept = false;
-  struct stat now;
-  if (sysFstat(src.fd(), now) == 0 && now.st_nlink == 1) return error();
-
-  // The copy is made beside the blob and then takes its name, so the content always has one.
-  const std::string copy = blob + ".copy";
-  error err;
-  if (check && !check(static_cast<uint64_t>(size)))
-    err = errNoSpace;
-  else
-    err = copyBlob(src, copy, blob, sha, size);
-  if (!err && ::rename(copy.c_str(), blob.c_str()) != 0) {
-    err = pathError("rename", copy, errno);
-    (void)osRemove(copy);
-  }
-  if (!err) return error();
-
-  if (int e = sysLinkat(src.fd(), "", dirfd, name, AT_EMPTY_PATH)) {
-    kept = true;
-    return error::make(fmt::format("{}: another name leads to it ({}), and link {}: {}", blob,
-                                   err.text(), path, errnoText(e)));
-  }
-  (void)osRemove(blob);
-  return err;
+// Gives the anonymous file `fd` the name `name` in `dirfd`; never replaces an existing name.
+int linkAnonymous(int fd, int dirfd, const std::string& name) {
+  if (sysLinkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+  // Without the privilege AT_EMPTY_PATH asks for, the descriptor's /proc name serves.
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  return sysLinkat(AT_FDCWD, proc, dirfd, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
 
-error linkOrCopyBlob(fdFile& src, const std::string& blob, const std::string& sha, bool mayLink,
-                     int64_t size, const spaceCheck& check, bool* linked) {
-  if (linked != nullptr) *linked = false;
-  if (mayLink) {
-    std::string dir = dirName(blob);
-    auto [dfd, e] = sysOpen(dir, blobDirFlags, 0);
-    if (dfd < 0) return pathError("open", dir, e);
-    uniqueFd d(dfd);
-    // The blob becomes the same inode as the source; when that is impossible (another
-    // filesystem, for one) the content is copied instead.
-    if (sysLinkat(src.fd(), "", d.get(), baseName(blob), AT_EMPTY_PATH) == 0) {
-      if (linked != nullptr) *linked = true;
-      return error();
-    }
+error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int64_t size) {
+  const std::string dir = dirName(blob);
+  const std::string name = baseName(blob);
+  auto [d, de] = sysOpen(dir, blobDirFlags, 0);
+  if (!d) return pathError("open", dir, de);
+  if (error err = src.seek(0)) return err;
+
+  // An anonymous file gets the digest's name only once it is whole and verified; where the
+  // filesystem has no anonymous files the blob is created under its name and removed on
+  // failure (no row ever names it before it is verified).
+  bool named = false;
+  uniqueFd ofd(slots::openTmpfile(d.get(), 0600));
+  if (!ofd) {
+    int e = errno;
+    if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return pathError("open", blob, e);
+    auto [nfd, ne] = sysOpenat(d.get(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!nfd) return pathError("open", blob, ne);  // not ours: nothing to remove
+    ofd = std::move(nfd);
+    named = true;
   }
-  if (check && !check(static_cast<uint64_t>(size))) return errNoSpace;
-  return copyBlob(src, blob, blob, sha, size);
-}
 
-error unlinkChecked(int dirfd, const std::string& name, const std::string& path,
-                    const struct stat& opened) {
-  struct stat st;
-  if (int e = sysFstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW)) return pathError("lstat", path, e);
-  if (st.st_dev != opened.st_dev || st.st_ino != opened.st_ino)
-    return error::wrap(path, errSourceChanged);
-  if (int e = sysUnlinkat(dirfd, name, 0)) return pathError("unlink", path, e);
-  return error();
-}
-
-error normalizeBlob(const std::string& blob) {
-  auto [fd, e] = sysOpen(blob, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return pathError("open", blob, e);
-  uniqueFd f(fd);
-  if (int ce = sysFchmod(f.get(), 0600)) return pathError("fchmod", blob, ce);
-  if (int oe = sysFchown(f.get(), 0, 0)) return pathError("fchown", blob, oe);
-  return error();
+  auto attempt = [&]() -> error {
+    fdFile out(std::move(ofd), blob);
+    limitedFile bounded(src, readLimitFor(size));
+    auto [n, cerr] = slots::copyData(bounded, out, nullptr);
+    (void)n;
+    if (cerr) return cerr;
+    if (error serr = slots::syncFile(out.fd())) return error::wrap(blob, serr);
+    // The blob's digest is taken from the blob itself: what counts is what the disk holds.
+    if (error err = out.seek(0)) return err;
+    hashResult h = hashContent(out, readLimitFor(size));
+    if (h.err) return h.err;
+    if (h.sha != sha || h.bytes != size)
+      return error::wrap(fmt::format("{}: read {}, wrote {}", blob, sha, h.sha), errSourceChanged);
+    if (int e = sysFchmod(out.fd(), 0600)) return pathError("fchmod", blob, e);
+    if (int e = sysFchown(out.fd(), 0, 0)) return pathError("fchown", blob, e);
+    if (!named) {
+      if (int e = linkAnonymous(out.fd(), d.get(), name)) return pathError("link", blob, e);
+      named = true;
+    }
+    return out.close();
+  };
+  error err = attempt();
+  // <run>/storage/<d0d1>/<d2d3>/<digest>: the blob's directory and the three above it may
+  // have been made for this blob.
+  std::string up = dir;
+  for (int level = 0; !err && level < 4; level++) {
+    err = syncDir(up);
+    up = dirName(up);
+  }
+  if (err && named) {
+    if (int e = sysUnlinkat(d.get(), name, 0))
+      return unfinishedBlob(err, blob, pathError("unlink", blob, e));
+  }
+  return err;
 }
 
 storeResult storeFileOS(const std::string& runDir, const std::string& path, bool remove,
-                        const spaceCheck& check) {
+                        const spaceCheck& check, const rowWriter& beforeUnlink) {
   storeResult res;
   stored& s = res.s;
   const std::string name = baseName(path);
@@ -153,11 +108,11 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
     return res;
   }
   auto [fd, oe] = sysOpenat(dir.get(), name, fileNoFollowFlags, 0);
-  if (fd < 0) {
+  if (!fd) {
     res.err = pathError("open", path, oe);
     return res;
   }
-  fdFile src(uniqueFd(fd), path);
+  fdFile src(std::move(fd), path);
 
   struct stat st;
   if (int e = sysFstat(src.fd(), st)) {
@@ -172,8 +127,6 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
   s.mode = st.st_mode & 0777;
   s.uid = st.st_uid;
   s.gid = st.st_gid;
-  // Linking a file that has another name would hand that name a root-owned 0600 inode.
-  const bool mayLink = remove && st.st_nlink == 1;
 
   auto [sha, herr] = hashExactly(src, s.size, path);
   s.sha = sha;
@@ -182,46 +135,50 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
     return res;
   }
 
+  bool made = false;
   if (s.size > 0) {
     s.blob = blobPathFor(runDir, s.sha);
+    // Blobs are the program's own copies, so one with this digest holds exactly this content.
     if (!osLstat(s.blob).second) {
       s.existed = true;
     } else {
+      if (check && !check(static_cast<uint64_t>(s.size))) {
+        res.err = errNoSpace;
+        return res;
+      }
       osFilesystem ofs;
       if (error merr = ofs.mkdirAll(dirName(s.blob), 0700)) {
         res.err = merr;
         return res;
       }
-      bool linked = false;
-      if (error lerr = linkOrCopyBlob(src, s.blob, s.sha, mayLink, s.size, check, &linked)) {
-        res.err = lerr;
+      if (error berr = makeBlob(src, s.blob, s.sha, s.size)) {
+        res.err = berr;
         return res;
       }
-      if (remove) {
-        if (error uerr = unlinkChecked(dir.get(), name, path, st)) {
-          (void)osRemove(s.blob);
-          res.err = uerr;
-          return res;
-        }
-        if (linked) {
-          bool kept = false;
-          if (error serr =
-                  unshareBlob(src, dir.get(), name, path, s.blob, s.sha, s.size, check, kept)) {
-            s.contentStored = kept;
-            res.err = serr;
-            return res;
-          }
-        }
-      }
-      s.contentStored = true;
-      res.err = normalizeBlob(s.blob);
-      return res;
+      made = true;
     }
   }
 
   if (remove) {
-    if (error uerr = unlinkChecked(dir.get(), name, path, st)) {
-      res.err = uerr;
+    // A blob no row names yet is dropped again when the source is not removed.
+    auto dropBlob = [&](error err) {
+      return made ? unfinishedBlob(err, s.blob, osRemove(s.blob)) : err;
+    };
+    struct stat now;
+    if (int e = sysFstatat(dir.get(), name, now, AT_SYMLINK_NOFOLLOW)) {
+      res.err = dropBlob(pathError("lstat", path, e));
+      return res;
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      res.err = dropBlob(error::wrap(path, errSourceChanged));
+      return res;
+    }
+    // The row is written before the name goes: a kill between the two leaves a row for a
+    // file still in place, never a file gone with no row.
+    if (beforeUnlink) beforeUnlink(s);
+    if (int e = sysUnlinkat(dir.get(), name, 0)) {
+      res.err = pathError("unlink", path, e);
+      if (!beforeUnlink) res.err = dropBlob(res.err);
       return res;
     }
   }

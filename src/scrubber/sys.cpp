@@ -21,14 +21,14 @@ int rc(int result) {
 
 }  // namespace
 
-std::pair<int, int> sysOpen(const std::string& path, int flags, mode_t mode) {
+std::pair<uniqueFd, int> sysOpen(const std::string& path, int flags, mode_t mode) {
   int fd = ::openat(AT_FDCWD, path.c_str(), flags, mode);
-  return {fd, fd < 0 ? errno : 0};
+  return {uniqueFd(fd), fd < 0 ? errno : 0};
 }
 
-std::pair<int, int> sysOpenat(int dirfd, const std::string& name, int flags, mode_t mode) {
+std::pair<uniqueFd, int> sysOpenat(int dirfd, const std::string& name, int flags, mode_t mode) {
   int fd = ::openat(dirfd, name.c_str(), flags, mode);
-  return {fd, fd < 0 ? errno : 0};
+  return {uniqueFd(fd), fd < 0 ? errno : 0};
 }
 
 int sysFstat(int fd, struct stat& st) {
@@ -116,7 +116,7 @@ std::pair<uniqueFd, error> openDirNoFollow(const std::string& path) {
 namespace slots {
 
 std::function<int(int, mode_t)> openTmpfile = [](int dirfd, mode_t mode) {
-  return ::openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+  return ::openat(dirfd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode);
 };
 
 std::function<error(filesystem&, const std::string&, uid_t, gid_t)> chownPath =

@@ -20,8 +20,9 @@ namespace ks {
 inline constexpr int dirNoFollowFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 inline constexpr int fileNoFollowFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
-std::pair<int, int> sysOpen(const std::string& path, int flags, mode_t mode);  // fd, errno
-std::pair<int, int> sysOpenat(int dirfd, const std::string& name, int flags, mode_t mode);
+// The opened descriptor (owned) and the error number (0 on success).
+std::pair<uniqueFd, int> sysOpen(const std::string& path, int flags, mode_t mode);
+std::pair<uniqueFd, int> sysOpenat(int dirfd, const std::string& name, int flags, mode_t mode);
 int sysFstat(int fd, struct stat& st);
 int sysFstatat(int dirfd, const std::string& name, struct stat& st, int flags);
 int sysMkdirat(int dirfd, const std::string& name, mode_t mode);

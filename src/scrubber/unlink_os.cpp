@@ -53,8 +53,8 @@ error removeEmptyDirOS(const std::string& top, const std::string& dir) {
   for (size_t k = 0; k + 1 < comps.size(); k++) {
     walked = joinPath(walked, comps[k]);
     auto [fd, e] = sysOpenat(cur.get(), comps[k], dirNoFollowFlags, 0);
-    if (fd < 0) return pathError("open", walked, e);
-    cur.reset(fd);
+    if (!fd) return pathError("open", walked, e);
+    cur = std::move(fd);
   }
   if (int e = sysUnlinkat(cur.get(), comps.back(), AT_REMOVEDIR)) return pathError("rmdir", dir, e);
   return error();
