@@ -21,11 +21,15 @@ int main(int argc, char** argv) {
   // file and recording it: a failed write is dropped output, nothing more.
   signal(SIGPIPE, SIG_IGN);
 
-  // Walks pin one descriptor per directory level; deep trees need more than the soft limit.
+  // Walks keep a bounded number of directories open, but the agent, the store and the log all
+  // hold descriptors too: take what the hard limit allows.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+      ks::fdWriter(STDERR_FILENO)
+          .write(std::string(ks::programName) +
+                 ": WARNING: cannot raise the open-file limit: " + ks::errnoText(errno) + "\n");
   }
 
   // Every pattern is compiled before any phase runs; one that does not compile stops here.

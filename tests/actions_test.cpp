@@ -551,7 +551,9 @@ TEST_F(replaceTest, neverWritesThroughASwappedDirectory) {
   ASSERT_FALSE(err);
   swapForLink(joinPath(site, "a"), dirName(other));
   error rerr = replaceContent(*tr.r.fs, f, "new", &scan);
-  EXPECT_TRUE(startsWith(rerr.text(), "open " + joinPath(site, "a") + ": ")) << rerr.text();
+  // The user's link is not followed even to look at the file.
+  EXPECT_TRUE(is(rerr, errUnsafeLink)) << rerr.text();
+  EXPECT_EQ(rerr.text(), "lstat " + f + ": " + errUnsafeLink.text());
   EXPECT_EQ(test::readFile(other), "other tree");
 }
 

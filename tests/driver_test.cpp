@@ -99,6 +99,20 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   result ok = runMain({"--dry-run", "-v", dir / "link"});
   EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << ok.out;
+
+  // A user's document root that is a link to root's tree is left out, the rest still runs.
+  test::testUser u("ksdrvbase");
+  test::mkdirs(dir / "home", 0755);
+  test::chownPath(dir / "home", u.uid(), u.gid());
+  ASSERT_TRUE(test::asUser(u, [&] {
+    return ::symlink((dir / "site").c_str(), (dir / "home/public_html").c_str()) == 0;
+  }));
+  result left = runMain({"--dry-run", dir / "home/public_html", dir / "link"});
+  EXPECT_EQ(left.code, 0) << left.out << left.err;
+  EXPECT_EQ(left.err,
+            "kestrel-scrubber: BASEDIR passes through a user's symbolic link, left out: " +
+                (dir / "home/public_html") + "\n");
+  EXPECT_NE(left.out.find("roots=1/1 "), std::string::npos) << left.out;
 }
 
 // A relative BASEDIR needs the working directory; once that is gone it names no directory, not

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +129,67 @@ void removeNest(int dirfd, int levels) {
   ::unlinkat(dirfd, "d", AT_REMOVEDIR);
 }
 
+// Holds the soft descriptor limit at `n` for a scope, so that a deep walk is tested the same way
+// on every machine.
+struct fileLimit {
+  explicit fileLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit low = saved;
+    low.rlim_cur = n;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~fileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  struct rlimit saved;
+};
+
+// Makes `levels` directories "d" inside each other below `top`, with a file `leaf` at the
+// bottom.
+void makeNest(int top, int levels, const char* leaf) {
+  int cur = ::dup(top);
+  for (int i = 0; i < levels; i++) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+    int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  ::close(::openat(cur, leaf, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(cur);
+}
+
+// A walk needs a fixed number of descriptors however deep the tree: a file at the bottom of a
+// nest far deeper than the descriptor limit is still found (it once stopped silently).
+TEST(OsWalk, NestDeeperThanTheDescriptorLimitIsWalkedToTheBottom) {
+  test::tempDir dir;
+  const int levels = 1100;
+  int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  makeNest(top, levels, "f");
+  int dirs = 0, errors = 0;
+  std::string found;
+  {
+    fileLimit limit(128);
+    error err = osFilesystem().walk(dir.path(), [&](const walkEntry& e) {
+      if (e.err())
+        errors++;
+      else if (e.isDir())
+        dirs++;
+      else
+        found = e.path();
+      return error();
+    });
+    EXPECT_FALSE(err) << err.text();
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(dirs, levels + 1);
+  std::string want = dir.path();
+  for (int i = 0; i < levels; i++) want += "/d";
+  EXPECT_EQ(found, want + "/f");
+  removeNest(top, levels);
+  ::close(top);
+}
+
 TEST(OsWalk, NestDeeperThanThePathLimitIsCutNotFollowedToTheEnd) {
+  fileLimit limit(128);
   test::tempDir dir;
   const int levels = maxWalkDepth + 100;
   int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -162,6 +223,78 @@ TEST(OsWalk, NestDeeperThanThePathLimitIsCutNotFollowedToTheEnd) {
   EXPECT_EQ(files, 0);
   removeNest(top, levels);
   ::close(top);
+}
+
+// Which links a path may pass through: only one that root made in a directory no one else
+// may write. Everything else, at any place in the path, refuses the path.
+TEST(OsPaths, OnlyAdministratorsLinksAreFollowed) {
+  test::tempDir dir;
+  test::testUser u("ksfslink");
+  const std::string target = dir / "target";
+  test::writeFile(target + "/wp-config.php", "secret");
+  const std::string home = dir / "home";
+  test::mkdirs(home, 0755);
+  test::chownPath(home, u.uid(), u.gid());
+  ASSERT_TRUE(test::asUser(u, [&] {
+    return ::symlink(target.c_str(), (home + "/userlink").c_str()) == 0 &&
+           ::symlink((target + "/wp-config.php").c_str(), (home + "/filelink").c_str()) == 0;
+  }));
+  // Root's own links: in a root directory (followed), in the user's directory and in a
+  // directory its group may write (not followed).
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "adminlink").c_str()), 0);
+  ASSERT_EQ(::symlink("target", (dir / "relative").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (home + "/rootlink").c_str()), 0);
+  test::mkdirs(dir / "shared", 0775);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "shared/rootlink").c_str()), 0);
+
+  osFilesystem fs;
+  struct pathCase {
+    std::string path;
+    bool followed;
+  };
+  for (const auto& c : std::vector<pathCase>{
+           {dir / "adminlink/wp-config.php", true},
+           {dir / "relative/wp-config.php", true},
+           {home + "/userlink/wp-config.php", false},
+           {home + "/rootlink/wp-config.php", false},
+           {dir / "shared/rootlink/wp-config.php", false},
+           {home + "/filelink", false},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto [fi, serr] = fs.stat(c.path);
+    auto [fi2, lerr] = fs.lstat(c.path);
+    auto [content, rerr] = fs.readFile(c.path, 100);
+    auto [real, eerr] = fs.evalSymlinks(c.path);
+    if (c.followed) {
+      EXPECT_FALSE(serr) << serr.text();
+      EXPECT_FALSE(lerr) << lerr.text();
+      EXPECT_EQ(content, "secret");
+      EXPECT_EQ(real, target + "/wp-config.php");
+    } else {
+      EXPECT_TRUE(is(serr, errUnsafeLink)) << serr.text();
+      EXPECT_TRUE(is(rerr, errUnsafeLink)) << rerr.text();
+      EXPECT_TRUE(is(eerr, errUnsafeLink)) << eerr.text();
+      EXPECT_TRUE(content.empty());
+      // A final link is looked at, never through; a link above it refuses the path.
+      if (c.path == home + "/filelink")
+        EXPECT_TRUE(!lerr && fi2.isSymlink()) << lerr.text();
+      else
+        EXPECT_TRUE(is(lerr, errUnsafeLink)) << lerr.text();
+    }
+  }
+
+  // A root that is the user's link is reported as a link and not entered; one that passes
+  // through it is empty: only the error comes back.
+  test::mkdirs(target + "/inner");
+  test::writeFile(target + "/inner/f", "x");
+  EXPECT_EQ(walkPaths(fs, home + "/userlink"),
+            (std::vector<std::string>{"l " + home + "/userlink"}));
+  EXPECT_EQ(walkPaths(fs, home + "/userlink/inner"),
+            (std::vector<std::string>{"! " + home + "/userlink/inner"}));
+  auto [entries, derr] = fs.readDir(home + "/userlink");
+  EXPECT_TRUE(is(derr, errUnsafeLink)) << derr.text();
+  EXPECT_EQ(fs.removeAll(home + "/userlink/wp-config.php").errnum(), 0);
+  EXPECT_EQ(test::readFile(target + "/wp-config.php"), "secret");
 }
 
 }  // namespace

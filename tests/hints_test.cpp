@@ -244,7 +244,50 @@ TEST_F(HintsPhase, RootsFromEvents) {
             "shield\tlist\t--search\tSC\t--limit\t99999\t--since\t1699992800\t--json\n");
 }
 
+// A user's link on the way to the site root turns the event into nothing: neither the link's
+// target (a root-only tree here) nor anything else is scanned. A link root made in a directory
+// only root can write (an administrator's /home -> /srv/home) is still followed.
+TEST_F(HintsPhase, UsersLinkNeverSteersTheRoot) {
+  test::testUser u("kshintl");
+  const std::string home = d + "/home/" + u.name();
+  test::mkdirs(home, 0755);
+  test::chownPath(home, u.uid(), u.gid());
+  const std::string rootOnly = d + "/rootonly";
+  test::writeFile(rootOnly + "/wp-config.php", "<?php\n");
+  ASSERT_TRUE(test::asUser(u, [&] {
+    return ::symlink(rootOnly.c_str(), (home + "/public_html").c_str()) == 0 &&
+           ::symlink("public_html", (home + "/www").c_str()) == 0;
+  }));
+  test::mkdirs(d + "/srv/site/wp-content");
+  test::writeFile(d + "/srv/site/wp-config.php", "<?php\n");
+  ASSERT_EQ(::symlink((d + "/srv").c_str(), (d + "/admin").c_str()), 0);
+  test::writeFile(agentDir + "/shield.json", R"({"items": [
+    {"action": "BLOCK", "host": "u.example", "path": ")" +
+                                                 home + R"(/public_html/wp-content/x.php"},
+    {"action": "BLOCK", "host": "w.example", "path": ")" +
+                                                 home + R"(/www/wp-content/x.php"},
+    {"action": "BLOCK", "host": "a.example", "path": ")" +
+                                                 d + R"(/admin/site/wp-content/y.php"}
+  ]})");
+  t->r.opt.verbose = true;
+
+  collectHints(t->r);
+
+  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{d + "/srv/site"}));
+  EXPECT_NE(out().find("  hint: domain=u.example file=" + home +
+                       "/public_html/wp-content/x.php -> root " + home +
+                       "/public_html passes through a user's symbolic link, ignored\n"),
+            std::string::npos)
+      << out();
+  EXPECT_NE(out().find("domain=w.example file=" + home + "/www/wp-content/x.php -> root " + home +
+                       "/www passes through a user's symbolic link, ignored\n"),
+            std::string::npos)
+      << out();
+  EXPECT_EQ(out().find(rootOnly), std::string::npos) << out();
+}
+
 TEST_F(HintsPhase, QuietWithoutVerbose) {
+  test::mkdirs(d + "/s/wp-content");
   test::writeFile(agentDir + "/shield.json",
                   R"({"items": [{"action": "BLOCK", "path": ")" + d + R"(/s/wp-content/a.php"}]})");
   t->r.opt.since = std::chrono::minutes(90);

@@ -275,6 +275,33 @@ TEST_F(MarkerScan, DisinfectSkipsHandledPaths) {
   EXPECT_TRUE(t.r.infected.empty());
 }
 
+// The rows of a judged file carry the digest of the bytes that were judged; a file that has
+// since changed size gets none rather than the digest of what is there now.
+TEST_F(MarkerScan, RowDigestIsOfTheJudgedContent) {
+  const std::string legit = root + "/legit.php";
+  const std::string inert = root + "/inert.php";
+  const std::string judged = "<?php $_sc_fam = 1; echo 'a long enough file';\n";
+  const std::string inertText =
+      "<?php\n/* SC_AB_BEGIN:k1 */\n// gone\n/* SC_AB_END:k1 */\necho 1;\n";
+  std::string onDisk = judged;
+  onDisk[7] = 'X';  // same size, other bytes
+  test::writeFile(legit, onDisk);
+  test::writeFile(inert, inertText + "more");
+  test::testRun t(dir.path());
+  disinfect(t.r, legit, judged);
+  disinfect(t.r, inert, inertText);
+  auto rs = rows(t);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Action, "infected");
+  EXPECT_EQ(rs[0].SHA, sha256Hex(judged));
+  EXPECT_EQ(rs[0].Size, std::to_string(judged.size()));
+  ASSERT_EQ(t.r.infected.size(), 1u);
+  EXPECT_EQ(t.r.infected[0].SHA, sha256Hex(judged));
+  EXPECT_EQ(rs[1].Action, "skipped-inert");
+  EXPECT_EQ(rs[1].SHA, "-");
+  EXPECT_EQ(rs[1].Size, std::to_string(inertText.size() + 4));
+}
+
 TEST(IsSCTarget, Cases) {
   test::tempDir dir;
   test::testRun t(dir.path());

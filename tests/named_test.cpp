@@ -15,13 +15,19 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
+
+// Verdicts print by name in failure messages.
+void PrintTo(zipResult v, std::ostream* os) {
+  *os << (v == zipResult::clean ? "clean" : v == zipResult::sc ? "sc" : "notFullyInspected");
+}
+
 namespace {
 
 using test::exists;
@@ -245,12 +251,12 @@ class ZipVerdict : public ::testing::Test {
 
 TEST_F(ZipVerdict, JudgesTheEntries) {
   makeZip(zip, {{"a.txt", "nothing"}, {"dir/b.php", marker}});
-  EXPECT_EQ(zipVerdict(tr.r, zip), 1);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::sc);
   makeZip(zip, {{"a.txt", "nothing"}, {"b.php", benign, true}});
-  EXPECT_EQ(zipVerdict(tr.r, zip), 0);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::clean);
   writeFile(zip, "PK not really an archive");
-  EXPECT_EQ(zipVerdict(tr.r, zip), 0);
-  EXPECT_EQ(zipVerdict(tr.r, tmp / "missing.zip"), 0);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::clean);
+  EXPECT_EQ(zipVerdict(tr.r, tmp / "missing.zip"), zipResult::clean);
 }
 
 TEST_F(ZipVerdict, StopsAtTheEntryLimit) {
@@ -258,11 +264,11 @@ TEST_F(ZipVerdict, StopsAtTheEntryLimit) {
   for (int i = 0; i < zipMaxEntries; i++) members.push_back({fmt::format("f{:04}", i), "x"});
   members.back().data = marker;  // the last entry that is inspected
   makeZip(zip, members);
-  EXPECT_EQ(zipVerdict(tr.r, zip), 1);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::sc);
   members.back().data = "x";
   members.push_back({"f1000", marker});  // one beyond
   makeZip(zip, members);
-  EXPECT_EQ(zipVerdict(tr.r, zip), 2);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::notFullyInspected);
 }
 
 TEST_F(ZipVerdict, DamagedEntries) {
@@ -278,24 +284,24 @@ TEST_F(ZipVerdict, DamagedEntries) {
   };
   makeZip(zip, {{"first", filler, true}, {"second", marker}});
   damage();
-  EXPECT_EQ(zipVerdict(tr.r, zip), 2);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::notFullyInspected);
   // A marker read before the damage still counts.
   makeZip(zip, {{"first", std::string(marker) + filler, true}, {"second", "x"}});
   damage();
-  EXPECT_EQ(zipVerdict(tr.r, zip), 1);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::sc);
 }
 
 TEST_F(ZipVerdict, NotFullyInspected) {
   // An entry larger than the per-entry read.
   makeZip(zip, {{"big", std::string(contentReadLimit + 1, 'z')}, {"later", marker}});
-  EXPECT_EQ(zipVerdict(tr.r, zip), 2);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::notFullyInspected);
   // An archive too large to open.
   sparseFile(zip, zipScanMaxSize + 1);
-  EXPECT_EQ(zipVerdict(tr.r, zip), 2);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::notFullyInspected);
   // Out of time before the first entry.
   makeZip(zip, {{"a", marker}});
   tr.r.scanDeadline = slots::steadyNow() - std::chrono::seconds(1);
-  EXPECT_EQ(zipVerdict(tr.r, zip), 2);
+  EXPECT_EQ(zipVerdict(tr.r, zip), zipResult::notFullyInspected);
   EXPECT_TRUE(tr.r.budgetExceeded);
 }
 
@@ -305,8 +311,8 @@ TEST_F(ZipVerdict, ReadsArchivesOfAnyFilesystem) {
   mem->put("/srv/site/0a1b2c3d.zip", test::readFile(zip));
   mem->put("/srv/site/other.zip", "not an archive");
   tr.r.fs = mem;
-  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/0a1b2c3d.zip"), 1);
-  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/other.zip"), 0);
+  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/0a1b2c3d.zip"), zipResult::sc);
+  EXPECT_EQ(zipVerdict(tr.r, "/srv/site/other.zip"), zipResult::clean);
   EXPECT_EQ(readRegular(*mem, "/srv/site/other.zip", 100), "not an archive");
 }
 
@@ -315,7 +321,7 @@ TEST_F(ZipVerdict, RefusesAFifoSwappedIn) {
   makeZip(tmp / "decoy.zip", {{"a", marker}});
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   tr.r.fs = std::make_shared<swappedFs>(fifo, tmp / "decoy.zip");
-  EXPECT_EQ(notBlockedBy(fifo, [&] { return zipVerdict(tr.r, fifo); }), 0);
+  EXPECT_EQ(notBlockedBy(fifo, [&] { return zipVerdict(tr.r, fifo); }), zipResult::clean);
 }
 
 // handleNamed over a WordPress-shaped tree, in a dry run whose rows go to a manifest file.

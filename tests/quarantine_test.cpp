@@ -1,15 +1,18 @@
 #include "scrubber/quarantine.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/store.hpp"
 #include "support/testutil.hpp"
 
@@ -164,39 +167,106 @@ TEST_F(recordFixture, recordFromFillsFieldsByFileType) {
   EXPECT_EQ(r.entries[2].Path, dir);
 }
 
-TEST_F(recordFixture, emptyFileIsNeverOpened) {
+// Counts the bytes read through every file it opens.
+struct countingFs : osFilesystem {
+  struct countedFile : file {
+    std::unique_ptr<file> real;
+    int64_t* n;
+    std::pair<size_t, error> read(char* buf, size_t len) override {
+      auto res = real->read(buf, len);
+      *n += static_cast<int64_t>(res.first);
+      return res;
+    }
+    error write(const char* buf, size_t len) override { return real->write(buf, len); }
+    std::pair<fileInfo, error> stat() override { return real->stat(); }
+    error truncate(int64_t size) override { return real->truncate(size); }
+    error seek(int64_t offset) override { return real->seek(offset); }
+    error close() override { return real->close(); }
+  };
+  int64_t bytesRead = 0;
+  std::pair<std::unique_ptr<file>, error> open(const std::string& p, int f, mode_t m) override {
+    auto [real, err] = osFilesystem::open(p, f, m);
+    if (err) return {nullptr, err};
+    auto c = std::make_unique<countedFile>();
+    c->real = std::move(real);
+    c->n = &bytesRead;
+    return {std::move(c), error()};
+  }
+};
+
+TEST_F(recordFixture, emptyFileIsNeverRead) {
   std::string empty = tmp / "e.php";
   test::writeFile(empty, "", 0644);
-  int opens = 0;
-  // Count opens through a filesystem wrapper: the empty file's digest needs no read.
-  struct countingFs : osFilesystem {
-    int* n;
-    explicit countingFs(int* n) : n(n) {}
-    std::pair<std::unique_ptr<file>, error> open(const std::string& p, int f, mode_t m) override {
-      ++*n;
-      return osFilesystem::open(p, f, m);
-    }
-  };
-  r.fs = std::make_shared<countingFs>(&opens);
+  auto fs = std::make_shared<countingFs>();
+  r.fs = fs;
   recordFrom(r, action::moved, "x", empty, empty);
-  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(fs->bytesRead, 0);
   test::writeFile(empty, "x", 0644);
   recordFrom(r, action::moved, "x", empty, empty);
-  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(fs->bytesRead, 1);
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].SHA, emptySHA256);
   EXPECT_EQ(r.entries[1].SHA, sha256Hex("x"));
 }
 
-TEST_F(recordFixture, ownerComesFromTheSlot) {
+// The owner comes from the opened file's own status, named through lookupUser.
+TEST_F(recordFixture, ownerNameFromTheStatusThroughLookupUser) {
   std::string f = tmp / "f";
   test::writeFile(f, "abc");
-  slotGuard g(slots::fileOwner, [](filesystem&, const std::string&) { return ownerInfo{-1, "?"}; });
+  test::chownPath(f, 4005, 4006);
+  slotGuard g(slots::lookupUser, [](int64_t uid) { return fmt::format("user{}", uid); });
   recordFrom(r, action::infected, "x", f, f);
   ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].Owner, "?");
-  EXPECT_EQ(r.entries[0].UID, "-1");
+  EXPECT_EQ(r.entries[0].Owner, "user4005");
+  EXPECT_EQ(r.entries[0].UID, "4005");
+  EXPECT_EQ(r.entries[0].GID, "4006");
   EXPECT_EQ(r.entries[0].Size, "3");
+}
+
+// Puts `other` in the place of `target` right after the first lookup of `target`: a site owner
+// swapping files while the row is built.
+struct swapAfterFirstLookupFs : osFilesystem {
+  std::string target, other;
+  bool swapped = false;
+  void swap(const std::string& p) {
+    if (swapped || p != target) return;
+    swapped = true;
+    EXPECT_EQ(::rename(other.c_str(), target.c_str()), 0);
+  }
+  std::pair<fileInfo, error> lstat(const std::string& p) override {
+    auto res = osFilesystem::lstat(p);
+    swap(p);
+    return res;
+  }
+  std::pair<fileInfo, error> stat(const std::string& p) override {
+    auto res = osFilesystem::stat(p);
+    swap(p);
+    return res;
+  }
+  std::pair<std::unique_ptr<file>, error> open(const std::string& p, int f, mode_t m) override {
+    auto res = osFilesystem::open(p, f, m);
+    swap(p);
+    return res;
+  }
+};
+
+TEST_F(recordFixture, rowFieldsAllComeFromOneFile) {
+  std::string first = tmp / "site/a.php";
+  std::string second = tmp / "site/b.php";
+  test::writeFile(first, "first", 0640);
+  test::writeFile(second, "the second file", 0604);
+  test::chownPath(first, 4001, 4002);
+  test::chownPath(second, 4003, 4004);
+  auto fs = std::make_shared<swapAfterFirstLookupFs>();
+  fs->target = first;
+  fs->other = second;
+  r.fs = fs;
+  recordFrom(r, action::infected, "x", first, first);
+  ASSERT_TRUE(fs->swapped);
+  ASSERT_EQ(r.entries.size(), 1u);
+  const manifestEntry& e = r.entries[0];
+  EXPECT_EQ((std::vector<std::string>{e.SHA, e.UID, e.GID, e.Mode, e.Size}),
+            (std::vector<std::string>{sha256Hex("first"), "4001", "4002", "0640", "5"}));
 }
 
 TEST(fileOwner, defaultsAndLookup) {
@@ -221,17 +291,17 @@ TEST(fileOwner, defaultsAndLookup) {
 
 TEST(fileSHA256, refusesWhatIsNotARegularFile) {
   tempDir tmp;
-  osFilesystem fs;
+  testRun tr(tmp.path(), false);
   std::string big(200000, 'z');  // several buffers
   test::writeFile(tmp / "big", big);
   ASSERT_EQ(::symlink((tmp / "big").c_str(), (tmp / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   test::mkdirs(tmp / "dir");
-  EXPECT_EQ(fileSHA256(fs, tmp / "big"), sha256Hex(big));
-  EXPECT_EQ(fileSHA256(fs, tmp / "link"), "-");
-  EXPECT_EQ(fileSHA256(fs, tmp / "fifo"), "-");  // opened without blocking, then refused
-  EXPECT_EQ(fileSHA256(fs, tmp / "dir"), "-");
-  EXPECT_EQ(fileSHA256(fs, tmp / "missing"), "-");
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "big"), sha256Hex(big));
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "link"), "-");
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "fifo"), "-");  // opened without blocking, then refused
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "dir"), "-");
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "missing"), "-");
 }
 
 // A file that keeps growing while it is hashed: the read stops one byte past the size seen at
@@ -254,6 +324,7 @@ TEST(fileSHA256, growingFileHasNoDigestAndDoesNotHoldTheRun) {
     error seek(int64_t) override { return error(); }
     error close() override { return real->close(); }
   };
+  testRun tr(tmp.path(), false);
   struct growingFs : osFilesystem {
     int64_t served = 0;
     std::pair<std::unique_ptr<file>, error> open(const std::string& p, int f, mode_t m) override {
@@ -264,9 +335,62 @@ TEST(fileSHA256, growingFileHasNoDigestAndDoesNotHoldTheRun) {
       e->served = &served;
       return {std::move(e), error()};
     }
-  } fs;
-  EXPECT_EQ(fileSHA256(fs, tmp / "f"), "-");
-  EXPECT_LE(fs.served, 4);
+  };
+  auto fs = std::make_shared<growingFs>();
+  tr.r.fs = fs;
+  EXPECT_EQ(fileSHA256(tr.r, tmp / "f"), "-");
+  EXPECT_LE(fs->served, 4);
+}
+
+// Large files are not hashed at all, and a hash under way stops when the scan budget runs out:
+// neither may hold the run lock for the time it takes to read them.
+TEST(fileSHA256, boundedBySizeAndByTheBudget) {
+  tempDir tmp;
+  testRun tr(tmp.path(), false);
+  run& r = tr.r;
+  auto sparse = [&](const std::string& name, off_t size) {
+    std::string p = tmp / name;
+    test::writeFile(p, "");
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  };
+  auto timed = [](auto fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - t0;
+  };
+
+  // At the limit a digest, one byte over none.
+  std::string atLimit = sparse("at", digestReadLimit);
+  EXPECT_EQ(fileSHA256(r, atLimit), sha256Hex(std::string(digestReadLimit, '\0')));
+  EXPECT_EQ(fileSHA256(r, sparse("over", digestReadLimit + 1)), "-");
+
+  // An 8 GiB wp-config.php under a 2 s budget: refused at once by its size, so the budget is
+  // not what cut it.
+  std::string huge = sparse("wp-config.php", off_t{8} << 30);
+  r.scanDeadline = slots::steadyNow() + std::chrono::seconds(2);
+  auto took = timed([&] { recordFrom(r, action::infected, "x", huge, huge); });
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].SHA, "-");
+  EXPECT_EQ(r.entries[0].Size, "8589934592");
+  EXPECT_FALSE(r.budgetExceeded);
+
+  // Within the size limit, but the budget runs out while it is read: each look at the clock
+  // moves it on by a second, so the third look is past the deadline.
+  std::string mid = sparse("mid.php", 48 << 20);
+  steadyPoint t0 = std::chrono::steady_clock::now();
+  int looks = 0;
+  slotGuard g(slots::steadyNow, [&] { return t0 + std::chrono::seconds(looks++); });
+  r.scanDeadline = t0 + std::chrono::seconds(2);
+  auto fs = std::make_shared<countingFs>();
+  r.fs = fs;
+  recordFrom(r, action::infected, "x", mid, mid);
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[1].SHA, "-");
+  EXPECT_EQ(r.entries[1].Size, std::to_string(48 << 20));
+  EXPECT_TRUE(r.budgetExceeded);
+  EXPECT_LE(fs->bytesRead, int64_t{3} * static_cast<int64_t>(digestChunk));
 }
 
 TEST_F(recordFixture, recordStoredUsesTheStoreResult) {

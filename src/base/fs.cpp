@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/path.hpp"
 
@@ -14,8 +16,11 @@ fileInfo infoFromStat(const struct stat& st) {
   fileInfo fi;
   fi.mode = st.st_mode;
   fi.size = st.st_size;
+  // A time stamp outside what a time point holds (a user may set any) is clamped, not wrapped.
+  constexpr int64_t maxSeconds = INT64_MAX / 1000000000 - 1;
+  const int64_t secs = std::clamp<int64_t>(st.st_mtim.tv_sec, -maxSeconds, maxSeconds);
   fi.mtime = timePoint(std::chrono::duration_cast<timePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   fi.hasSys = true;
   fi.dev = st.st_dev;
   fi.ino = st.st_ino;
@@ -78,6 +83,9 @@ class pathWalkEntry : public walkEntry {
   void setInfo(std::pair<fileInfo, error> i) {
     info_ = std::move(i);
     looked_ = true;
+  }
+  std::pair<std::unique_ptr<file>, error> open(int flags) const override {
+    return fs_.open(path_, flags | O_NOFOLLOW);
   }
 
  private:

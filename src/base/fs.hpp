@@ -79,6 +79,9 @@ class walkEntry {
   bool isDir() const { return S_ISDIR(type_); }
   bool isRegular() const { return S_ISREG(type_); }
   virtual const std::pair<fileInfo, error>& info() const = 0;
+  // Opens the entry itself, never following a link: on the operating system relative to the
+  // directory the walk holds, so nothing above it is looked up again.
+  virtual std::pair<std::unique_ptr<file>, error> open(int flags) const = 0;
 
  protected:
   std::string path_;
@@ -114,6 +117,8 @@ class filesystem {
   virtual error removeAll(const std::string& path);
   virtual error rename(const std::string& from, const std::string& to) = 0;
   virtual error chmod(const std::string& path, mode_t mode) = 0;
+  // The path with its symbolic links resolved. The operating system's form follows only links
+  // that cannot have come from a user (see `safeLink`); any other link is an error.
   virtual std::pair<std::string, error> evalSymlinks(const std::string& path) = 0;
 
   // Walks `root` in pre-order: the root first under its own path, then the entries of each
@@ -129,6 +134,10 @@ class filesystem {
 // Reads at most `limit` bytes from an open file, until its end.
 std::pair<std::string, error> readAll(file& f, size_t limit);
 
+// The operating system's filesystem. Every path is reached from "/" (or the working directory)
+// one component at a time without following a symbolic link, except a link that root owns in a
+// directory no other user can write (an administrator's /home -> /srv/home, Debian's
+// /var/run -> /run): a user's link anywhere on a path never steers root.
 class osFilesystem : public filesystem {
  public:
   bool isOS() const override { return true; }
@@ -145,6 +154,20 @@ class osFilesystem : public filesystem {
   std::pair<std::string, error> evalSymlinks(const std::string& path) override;
   error walk(const std::string& root, const walkFn& fn) override;
 };
+
+// The error a path that passes through a symbolic link other than a safe one gets.
+extern const error errUnsafeLink;
+
+// True for a link that only root could have made where it is: the link is root's and sits in
+// a directory that root owns and that neither its group nor others may write. `dir` is the
+// status of the directory holding the link, `link` the link's own status.
+bool safeLink(const struct stat& dir, const struct stat& link);
+
+// Opens the directory `path` from "/" (or the working directory for a relative path) one
+// component at a time with O_NOFOLLOW, following only safe links (`safeLinks`) or none.
+// `resolved`, when given, receives the path without links.
+std::pair<uniqueFd, error> openDirChased(const std::string& path, bool safeLinks,
+                                         std::string* resolved = nullptr);
 
 // An open operating-system file; it owns its descriptor (also one opened by the
 // descriptor-relative code) and closes it in close() or at destruction.

@@ -101,12 +101,19 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   }
   // 3. The filesystem.
   std::shared_ptr<filesystem> fs = slots::newOsFs();
-  // 4. Base directories: absolute, clean, links resolved, existing directories.
-  for (auto& dir : opt.baseDirs) {
+  // 4. Base directories: absolute, clean, links resolved, existing directories. Only an
+  // administrator's links are resolved: a document root that is a user's link to elsewhere
+  // (public_html -> /etc) is left out rather than scanned as root's choice.
+  std::vector<std::string> bases;
+  for (const auto& dir : opt.baseDirs) {
     std::optional<std::string> abs = absPath(dir);
     bool isDir = false;
     if (abs) {
       auto [real, rerr] = fs->evalSymlinks(*abs);
+      if (is(rerr, errUnsafeLink)) {
+        errLine(stderrW, "BASEDIR passes through a user's symbolic link, left out: " + dir);
+        continue;
+      }
       if (!rerr) abs = real;
       auto [fi, serr] = fs->stat(*abs);
       isDir = !serr && fi.isDir();
@@ -115,8 +122,9 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
       errLine(stderrW, "BASEDIR not a directory: " + dir);
       return 2;
     }
-    dir = *abs;
+    bases.push_back(*abs);
   }
+  opt.baseDirs = std::move(bases);
   // 5. The quarantine root; without a working directory a relative one stays relative and
   // fails where it is used.
   opt.quarantine = absPath(opt.quarantine).value_or(cleanPath(opt.quarantine));

@@ -125,8 +125,17 @@ void collectHints(run& r) {
       vlogf(r, "  hint: domain={} file={} -> no site root, ignored", host, path);
       continue;
     }
-    // Roots are kept without links, so coverage compares like with like.
-    if (auto [resolved, rerr] = r.fs->evalSymlinks(root); !rerr) root = resolved;
+    // Roots are kept without links, so coverage compares like with like. Only an
+    // administrator's links are followed: a user's public_html -> /elsewhere must not turn one
+    // event into a scan of a tree that is not theirs.
+    auto [resolved, rerr] = r.fs->evalSymlinks(root);
+    if (rerr) {
+      vlogf(r,
+            "  hint: domain={} file={} -> root {} passes through a user's symbolic link, ignored",
+            host, path, tsvEscape(root));
+      continue;
+    }
+    root = resolved;
     if (root == "/") {
       vlogf(r, "  hint: domain={} file={} -> resolves to the filesystem root, ignored", host, path);
       continue;

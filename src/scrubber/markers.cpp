@@ -233,7 +233,7 @@ void disinfect(run& r, const std::string& path, std::string_view content) {
   if (isHandled(r, path)) return;
   if (inertRemnant(content)) {
     r.handled.insert(path);
-    recordFrom(r, action::skippedInert, inertReason, path, path);
+    recordFromContent(r, action::skippedInert, inertReason, path, content);
     return;
   }
   std::string remainder = stripSCBlocks(content);
@@ -251,7 +251,8 @@ void disinfect(run& r, const std::string& path, std::string_view content) {
   }
   r.handled.insert(path);
   size_t before = r.entries.size();
-  recordFrom(r, action::infected, reason, path, path);
+  // The digest is of the bytes just judged, not of a second read that could see other ones.
+  recordFromContent(r, action::infected, reason, path, content);
   // "infected" is a counted action, so the row just recorded is the last counted one.
   if (r.entries.size() > before) r.infected.push_back(r.entries.back());
 }
@@ -263,7 +264,7 @@ void markerScan(run& r, const std::string& root) {
     const auto& [info, err] = e.info();
     if (err || info.size > markerFileLimit) return;
     if (path == r.self || isHandled(r, path)) return;
-    std::optional<std::string> content = readRegular(*r.fs, path, markerFileLimit);
+    std::optional<std::string> content = readRegular(e, markerFileLimit);
     if (content && found(sig().markerRE, *content)) disinfect(r, path, *content);
   });
 }

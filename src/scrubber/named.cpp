@@ -14,8 +14,8 @@
 #include "base/text.hpp"
 #include "scrubber/actions.hpp"
 #include "scrubber/budget.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
 
 namespace ks {
@@ -110,11 +110,15 @@ zip_source_t* archiveSource(file& f, int64_t size, std::string& held) {
 
 }  // namespace
 
-std::optional<std::string> readRegular(filesystem& fs, const std::string& path, int64_t limit) {
+namespace {
+
+// The bounded read behind both forms of readRegular: `li` is the status looked at first,
+// `open` opens the same name without following links.
+template <class Opener>
+std::optional<std::string> readChecked(const fileInfo& li, const Opener& open, int64_t limit) {
   if (limit < 0) limit = 0;
-  auto [li, lerr] = fs.lstat(path);
-  if (lerr || !li.isRegular() || li.size > limit) return std::nullopt;
-  auto [f, oerr] = fs.open(path, userOpenFlags);
+  if (!li.isRegular() || li.size > limit) return std::nullopt;
+  auto [f, oerr] = open();
   if (oerr) return std::nullopt;
   auto [fi, serr] = f->stat();
   // What was opened must be the regular file that was examined.
@@ -143,6 +147,22 @@ std::optional<std::string> readRegular(filesystem& fs, const std::string& path, 
   if (got > static_cast<size_t>(limit)) return std::nullopt;
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegular(filesystem& fs, const std::string& path, int64_t limit) {
+  auto [li, lerr] = fs.lstat(path);
+  if (lerr) return std::nullopt;
+  return readChecked(
+      li, [&] { return fs.open(path, userOpenFlags); }, limit);
+}
+
+std::optional<std::string> readRegular(const walkEntry& e, int64_t limit) {
+  const auto& [li, lerr] = e.info();
+  if (lerr) return std::nullopt;
+  return readChecked(
+      li, [&] { return e.open(userOpenFlags); }, limit);
 }
 
 bool hasMarker(run& r, const std::string& path, int64_t limit) {
@@ -263,37 +283,38 @@ bool hasEncodedMarker(std::string_view content) {
   return payload && markerIn(*payload);
 }
 
-int zipVerdict(run& r, const std::string& path) {
+zipResult zipVerdict(run& r, const std::string& path) {
   auto [li, lerr] = r.fs->lstat(path);
-  if (lerr || !li.isRegular()) return 0;
-  if (li.size > zipScanMaxSize) return 2;
+  if (lerr || !li.isRegular()) return zipResult::clean;
+  if (li.size > zipScanMaxSize) return zipResult::notFullyInspected;
   auto [f, oerr] = r.fs->open(path, userOpenFlags);
-  if (oerr) return 0;
+  if (oerr) return zipResult::clean;
   auto [fi, serr] = f->stat();
-  if (serr || !fi.isRegular() || (li.hasSys && fi.hasSys && !li.sameFile(fi))) return 0;
+  if (serr || !fi.isRegular() || (li.hasSys && fi.hasSys && !li.sameFile(fi)))
+    return zipResult::clean;
 
   // Declared before the archive, which reads from it until it is discarded.
   std::string held;
   zip_source_t* src = archiveSource(*f, li.size, held);
   (void)f->close();
-  if (src == nullptr) return 0;
+  if (src == nullptr) return zipResult::clean;
   zip_error_t zerr;
   zip_error_init(&zerr);
   std::unique_ptr<zip_t, zipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &zerr));
   zip_error_fini(&zerr);
   if (!za) {
     zip_source_free(src);
-    return 0;
+    return zipResult::clean;
   }
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   int64_t allowance = zipScanTotalMax;
   std::string data;
   for (zip_int64_t i = 0; i < count; i++) {
-    if (i >= zipMaxEntries || allowance <= 0 || overBudget(r)) return 2;
+    if (i >= zipMaxEntries || allowance <= 0 || overBudget(r)) return zipResult::notFullyInspected;
     const auto index = static_cast<zip_uint64_t>(i);
     std::unique_ptr<zip_file_t, zipFileCloser> entry(zip_fopen_index(za.get(), index, 0));
-    if (!entry) return 2;
+    if (!entry) return zipResult::notFullyInspected;
     const size_t n = static_cast<size_t>(std::min<int64_t>(allowance, contentReadLimit));
     data.clear();
     bool readFailed = false;
@@ -308,18 +329,18 @@ int zipVerdict(run& r, const std::string& path) {
       data.append(buf, static_cast<size_t>(got));
     }
     entry.reset();
-    if (markerIn(data)) return 1;
-    if (readFailed) return 2;
+    if (markerIn(data)) return zipResult::sc;
+    if (readFailed) return zipResult::notFullyInspected;
     if (data.size() == n) {
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
           st.size > n)
-        return 2;
+        return zipResult::notFullyInspected;
     }
     allowance -= static_cast<int64_t>(data.size());
   }
-  return 0;
+  return zipResult::clean;
 }
 
 void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
@@ -369,12 +390,12 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
     case 'Z': {
       const bool derived = baseName(path) == derivedFor(r, path).archive;
       switch (zipVerdict(r, path)) {
-        case 0:
+        case zipResult::clean:
           r.lookalikes++;
           return;
-        case 1:
+        case zipResult::sc:
           return moveOut(r, path, derived ? zipDerivedMarker : reason);
-        default:
+        case zipResult::notFullyInspected:
           if (derived) return moveOut(r, path, zipDerivedPartial);
           if (isHandled(r, path)) return;
           r.handled.insert(path);
@@ -382,6 +403,8 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
           r.unscannable++;
           return;
       }
+      // No verdict outside the three may fall through to the move below.
+      return;
     }
     default:
       return moveOut(r, path, reason);

@@ -28,6 +28,8 @@ void handleNamed(run& r, char kind, bool dir, const re2::RE2* pattern, const std
 // The content of a regular file of at most `limit` bytes, opened without following links and
 // without blocking, re-checked as regular after the open. nullopt on any failure.
 std::optional<std::string> readRegular(filesystem& fs, const std::string& path, int64_t limit);
+// The same for a file a walk found, opened relative to the directory the walk holds.
+std::optional<std::string> readRegular(const walkEntry& e, int64_t limit);
 bool hasMarker(run& r, const std::string& path, int64_t limit);
 std::optional<std::string> findWPRoot(filesystem& fs, const std::string& path);
 
@@ -44,7 +46,9 @@ bool hasEncodedMarker(std::string_view content);
 std::optional<std::string> decodedPayload(std::string_view content);
 std::optional<std::string> inflate(std::string_view bytes);
 
-// 0 no SC content, 1 SC content found, 2 not fully inspected.
-int zipVerdict(run& r, const std::string& path);
+// What the inspection of an archive found. `clean` also stands for "not an archive" and "cannot
+// be opened"; `notFullyInspected` for every limit (size, entries, bytes, time, a damaged entry).
+enum class zipResult { clean, sc, notFullyInspected };
+zipResult zipVerdict(run& r, const std::string& path);
 
 }  // namespace ks

@@ -131,7 +131,7 @@ void prependScan(run& r, const std::string& root) {
     if (!isCandidateName(baseName(path))) return;
     const auto& [info, err] = e.info();
     if (err || info.size > prependFileLimit || isHandled(r, path)) return;
-    std::optional<std::string> content = readRegular(*r.fs, path, prependFileLimit);
+    std::optional<std::string> content = readRegular(e, prependFileLimit);
     if (!content || !mentionsDirective(*content)) return;
     fixPrepend(r, path, *content, &info);
   });

@@ -14,6 +14,7 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "scrubber/budget.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/run.hpp"
 #include "scrubber/signatures.hpp"
@@ -42,6 +43,30 @@ std::string lookupUserOS(int64_t uid) {
 
 std::string modeField(uint32_t mode) {
   return fmt::format("0{:o}", mode & 0777);
+}
+
+// Rows never follow a link, never wait on a FIFO and never take a terminal as the run's own.
+constexpr int rowOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+ownerInfo ownerOf(const fileInfo& fi) {
+  if (!fi.hasSys) return {0, "root"};
+  return {static_cast<int64_t>(fi.uid), slots::lookupUser(fi.uid)};
+}
+
+// Owner, uid, gid, mode and size of a row from one status; the digest of an empty file too,
+// which needs no read.
+void fillFromStatus(manifestEntry& e, const fileInfo& fi) {
+  ownerInfo o = ownerOf(fi);
+  e.Owner = o.name;
+  e.UID = std::to_string(o.uid);
+  e.GID = std::to_string(fi.hasSys ? static_cast<int64_t>(fi.gid) : 0);
+  e.Mode = modeField(fi.mode);
+  if (fi.isDir()) {
+    e.Size = "dir";
+  } else if (fi.isRegular()) {
+    e.Size = std::to_string(fi.size);
+    if (fi.size == 0) e.SHA = std::string(emptySHA256);
+  }
 }
 
 bool isHex(char c) {
@@ -228,8 +253,7 @@ std::pair<fileInfo, error> lstat(filesystem& fs, const std::string& path) {
 ownerInfo defaultFileOwner(filesystem& fs, const std::string& path) {
   auto [fi, err] = lstat(fs, path);
   if (err) return {-1, "?"};
-  if (!fi.hasSys) return {0, "root"};
-  return {static_cast<int64_t>(fi.uid), slots::lookupUser(fi.uid)};
+  return ownerOf(fi);
 }
 
 int64_t fileGID(filesystem& fs, const std::string& path) {
@@ -238,34 +262,35 @@ int64_t fileGID(filesystem& fs, const std::string& path) {
   return fi.gid;
 }
 
-std::string fileSHA256(filesystem& fs, const std::string& path) {
-  auto [f, err] = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (err) return "-";
-  auto [fi, serr] = f->stat();
-  if (serr || !fi.isRegular()) {
-    f->close();
-    return "-";
-  }
+std::string fileSHA256(run& r, file& f, const fileInfo& fi) {
+  if (!fi.isRegular() || fi.size > digestReadLimit) return "-";
   // Reading stops one byte past the size seen at open: a file that keeps growing must not hold
   // the run, and content that is not the size it was opened with has no digest to give.
   sha256 h;
-  std::vector<char> buf(65536);
+  std::vector<char> buf(digestChunk);
   const uint64_t limit = static_cast<uint64_t>(fi.size) + 1;
   uint64_t total = 0;
   while (total < limit) {
+    // The first chunk is always read, so a small file keeps its digest at the budget's edge.
+    if (total > 0 && overBudget(r)) return "-";
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-    auto [n, rerr] = f->read(buf.data(), want);
-    if (rerr) {
-      f->close();
-      return "-";
-    }
+    auto [n, rerr] = f.read(buf.data(), want);
+    if (rerr) return "-";
     if (n == 0) break;
     h.update(buf.data(), n);
     total += n;
   }
-  f->close();
   if (total != static_cast<uint64_t>(fi.size)) return "-";
   return h.hex();
+}
+
+std::string fileSHA256(run& r, const std::string& path) {
+  auto [f, err] = r.fs->open(path, rowOpenFlags);
+  if (err) return "-";
+  auto [fi, serr] = f->stat();
+  std::string sha = serr ? "-" : fileSHA256(r, *f, fi);
+  (void)f->close();
+  return sha;
 }
 
 void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
@@ -275,20 +300,32 @@ void recordFrom(run& r, const std::string& act, const std::string& reason, const
   e.Reason = reason;
   e.Path = path;
   if (statPath != "-") {
-    auto [fi, err] = lstat(*r.fs, statPath);
-    if (!err) {
-      ownerInfo o = slots::fileOwner(*r.fs, statPath);
-      e.Owner = o.name;
-      e.UID = std::to_string(o.uid);
-      e.GID = std::to_string(fileGID(*r.fs, statPath));
-      e.Mode = modeField(fi.mode);
-      if (fi.isDir()) {
-        e.Size = "dir";
-      } else if (fi.isRegular()) {
-        e.Size = std::to_string(fi.size);
-        e.SHA = fi.size == 0 ? std::string(emptySHA256) : fileSHA256(*r.fs, statPath);
+    auto [f, oerr] = r.fs->open(statPath, rowOpenFlags);
+    if (!oerr) {
+      auto [fi, serr] = f->stat();
+      if (!serr) {
+        fillFromStatus(e, fi);
+        if (fi.isRegular() && fi.size > 0) e.SHA = fileSHA256(r, *f, fi);
       }
+      (void)f->close();
+    } else if (auto [fi, lerr] = lstat(*r.fs, statPath); !lerr) {
+      // A link or a socket does not open without being followed; its own status, no digest.
+      fillFromStatus(e, fi);
     }
+  }
+  recordEntry(r, e);
+}
+
+void recordFromContent(run& r, const std::string& act, const std::string& reason,
+                       const std::string& path, std::string_view content) {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = reason;
+  e.Path = path;
+  if (auto [fi, err] = lstat(*r.fs, path); !err) {
+    fillFromStatus(e, fi);
+    if (fi.isRegular())
+      e.SHA = static_cast<uint64_t>(fi.size) == content.size() ? sha256Hex(content) : "-";
   }
   recordEntry(r, e);
 }

@@ -90,11 +90,28 @@ extern std::function<std::string(int64_t uid)> lookupUser;
 
 ownerInfo defaultFileOwner(filesystem& fs, const std::string& path);
 int64_t fileGID(filesystem& fs, const std::string& path);
-std::string fileSHA256(filesystem& fs, const std::string& path);
 
-// Builds a row from the file at `statPath` ("-": no file) and records it.
+// The most content a row's digest is read from: a larger file (an 8 GiB sparse wp-config.php,
+// say) gets "-" instead of holding the run lock while it is hashed.
+inline constexpr int64_t digestReadLimit = int64_t{64} << 20;
+// How much is hashed between two looks at the scan budget.
+inline constexpr size_t digestChunk = 64 << 10;
+
+// The SHA-256 of the open file `f` whose status is `fi`, read from its start: "-" when it is not
+// a regular file, is larger than digestReadLimit, does not read back at exactly its size, or the
+// file-scan budget runs out while it is read (which marks the budget exceeded).
+std::string fileSHA256(run& r, file& f, const fileInfo& fi);
+// The same for a path, opened without following links or blocking.
+std::string fileSHA256(run& r, const std::string& path);
+
+// Builds a row from the file at `statPath` ("-": no file) and records it. Every field comes from
+// one status of one opened file, and the digest from that same descriptor.
 void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
                 const std::string& statPath);
+// The same for a file whose content the caller already read: the digest is that of `content`
+// (no second read), or "-" when the file no longer has the content's size.
+void recordFromContent(run& r, const std::string& act, const std::string& reason,
+                       const std::string& path, std::string_view content);
 // The row of a store result.
 manifestEntry storedRow(const std::string& act, const std::string& reason, const std::string& path,
                         const stored& s);
