@@ -86,6 +86,35 @@ TEST(ScanSurface, SkipsLinksHandledPathsAndSelf) {
   EXPECT_EQ(t.r.surface, (std::vector<std::string>{wc + "/object-cache.php"}));
 }
 
+// A site owner's mu-plugins (or wp-content) that is a link into a root-only directory gives no
+// rows: root's files never show up with their digest, owner and size in the owner's rows.
+TEST(ScanSurface, UsersLinkIntoRootsTreeGivesNoRows) {
+  test::tempDir dir;
+  test::testUser u("kssurfl");
+  const std::string secret = dir / "rootonly";
+  test::writeFile(secret + "/mu/secret.php", "<?php $password = 'root';\n");
+  test::writeFile(secret + "/wc/db.php", "<?php $password = 'root';\n");
+  ::chmod(secret.c_str(), 0700);
+  const std::string a = dir / "a", b = dir / "b";
+  for (const std::string& site : {a, b}) {
+    test::writeOwnedFile(dir.path(), site + "/wp-config.php", "<?php\n", 0644, u);
+    test::mkdirs(site + "/wp-content");
+    test::chownPath(site + "/wp-content", u.uid(), u.gid());
+  }
+  ASSERT_TRUE(test::asUser(u, [&] {
+    return ::symlink((secret + "/mu").c_str(), (a + "/wp-content/mu-plugins").c_str()) == 0 &&
+           ::rmdir((b + "/wp-content").c_str()) == 0 &&
+           ::symlink((secret + "/wc").c_str(), (b + "/wp-content").c_str()) == 0;
+  }));
+  test::testRun t(dir.path());
+  scanSurface(t.r, a);
+  scanSurface(t.r, b);
+  EXPECT_EQ(actionsOf(parseManifest(t.manifestText())),
+            (std::vector<std::string>{"surface " + a + "/wp-config.php",
+                                      "surface " + b + "/wp-config.php"}));
+  EXPECT_EQ(t.manifestText().find("secret"), std::string::npos);
+}
+
 TEST(SurfacePaths, MustUsePluginLimit) {
   test::tempDir dir;
   const std::string root = dir / "site";
