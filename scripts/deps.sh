@@ -8,7 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config
   libre2-dev libfmt-dev nlohmann-json3-dev libzip-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 ripgrep time
+  python3 ripgrep time strace
   wordpress
 )
 

@@ -194,16 +194,7 @@ TEST(OsWalk, NestDeeperThanThePathLimitIsCutNotFollowedToTheEnd) {
   const int levels = maxWalkDepth + 100;
   int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(top, 0);
-  int cur = ::dup(top);
-  for (int i = 0; i < levels; i++) {
-    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
-    int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(cur);
-    cur = next;
-  }
-  int f = ::openat(cur, "f", O_WRONLY | O_CREAT, 0644);
-  ::close(f);
-  ::close(cur);
+  makeNest(top, levels, "f");
 
   int dirs = 0, errors = 0, files = 0;
   error err = osFilesystem().walk(dir.path(), [&](const walkEntry& e) {

@@ -24,15 +24,6 @@ using steadyClock = std::chrono::steady_clock;
 
 const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 // Every child of this process has been reaped.
 void expectNoChildren() {
   errno = 0;
@@ -76,7 +67,7 @@ TEST_F(runnerTest, capturesOutputExactlyWhileDrainingStandardError) {
                            "printf 'line one\\n\\0bin\\xff\\n'\n"
                            "head -c 300000 /dev/zero | tr '\\0' x\n"
                            "printf 'end'\n");
-  int fdsBefore = openDescriptors();
+  int fdsBefore = test::openDescriptors();
   auto start = steadyClock::now();
   commandResult res = runCommandOS(10s, cmd, {});
   EXPECT_LT(secondsSince(start), 5.0);
@@ -85,7 +76,7 @@ TEST_F(runnerTest, capturesOutputExactlyWhileDrainingStandardError) {
   // Compared as a whole but never printed: a failure would dump 300 kB.
   EXPECT_EQ(res.output.size(), want.size());
   EXPECT_TRUE(res.output == want);
-  EXPECT_EQ(openDescriptors(), fdsBefore);
+  EXPECT_EQ(test::openDescriptors(), fdsBefore);
   expectNoChildren();
 }
 
@@ -132,12 +123,12 @@ TEST_F(runnerTest, reportsTheCommandsOwnFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string cmd = c.command.empty() ? script("fail.sh", c.body) : c.command;
-    int fdsBefore = openDescriptors();
+    int fdsBefore = test::openDescriptors();
     commandResult res = runCommandOS(10s, cmd, {});
     EXPECT_EQ(res.err.text(), c.want);
     EXPECT_FALSE(timedOut(res.err));
     EXPECT_EQ(res.output, c.output);
-    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(test::openDescriptors(), fdsBefore);
     expectNoChildren();
   }
 }

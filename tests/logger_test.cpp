@@ -99,15 +99,6 @@ TEST(OpenLog, FailedReopenKeepsTheOldHandle) {
   EXPECT_EQ(test::readFile(log + ".moved"), "still here\n");
 }
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 // A process that may not have another thread (here: its address space too small for a thread
 // stack) still gets its log file and one warning line, and keeps no idle signalfd or eventfd.
 TEST(OpenLog, WithoutAThreadTheFileStillLogs) {
@@ -133,15 +124,15 @@ TEST(OpenLog, WithoutAThreadTheFileStillLogs) {
     struct rlimit rl = {limit, limit};
     ::setrlimit(RLIMIT_AS, &rl);
     stringWriter err;
-    int before = openDescriptors();
+    int before = test::openDescriptors();
     auto [lf, e] = OpenLog(dir.path(), "k", err);
-    int opened = openDescriptors() - before;
+    int opened = test::openDescriptors() - before;
     if (lf) {
       lf->write("still logged\n");
       lf->close();
     }
     std::string report = fmt::format("{} {} {}|{}", e ? e.text() : "ok", opened,
-                                     openDescriptors() - before, err.str());
+                                     test::openDescriptors() - before, err.str());
     (void)!::write(out[1], report.data(), report.size());
     ::_exit(0);
   }

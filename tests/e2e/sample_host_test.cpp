@@ -1,110 +1,96 @@
 // The built program against generated hosts: every planted SC artefact gets the row the
 // generator expects and ends as expected; every clean file is left byte for byte; a real
 // WordPress tree is left alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/digest.hpp"
 #include "base/path.hpp"
+#include "e2e/e2e.hpp"
 #include "scrubber/quarantine.hpp"
-#include "support/testutil.hpp"
 
 namespace ks {
 namespace {
 
-using json = nlohmann::json;
-
-struct procResult {
-  int code = -1;
-  std::string out, err;
-};
-
-procResult runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& scratch) {
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
-  envCopy.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  std::vector<char*> envp;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string outPath = scratch + ".out", errPath = scratch + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  procResult res;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return res;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  res.out = test::readFile(outPath);
-  res.err = test::readFile(errPath);
-  return res;
-}
-
-std::string fileDigest(const std::string& path) {
-  if (!test::exists(path)) return "";
-  return sha256Hex(test::readFile(path));
-}
+using e2e::fileDigest;
+using e2e::json;
+using e2e::procResult;
 
 struct hostFixture : ::testing::Test {
   test::tempDir dir;
-  std::string agentDir = dir / "agent";
+  e2e::programSetup setup{dir.path()};
 
-  void SetUp() override {
-    test::writeFile(agentDir + "/config.json",
-                    R"({"MALWARE_SCANNING":{"default_action":"cleanup"},)"
-                    R"("MALWARE_CLEANUP":{"keep_original_files_days":14}})");
-  }
-
-  procResult scrub(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {
-        KS_BINARY,        "--agent",          std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
-        "--quarantine",   dir / "quarantine", "--lock-file",
-        dir / "lock",     "--flags-file",     dir / "flags.json",
-        "--disable-file", dir / "disabled",   "--no-hints",
-        "--no-metrics",   "--no-procs",       "--no-shm"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return runProgram(args, {"KS_FAKE_AGENT_DIR=" + agentDir, "KS_LOG_DIR=" + (dir / "log")},
-                      dir / "run");
-  }
+  procResult scrub(const std::vector<std::string>& extra) { return setup.scrub(extra); }
 
   std::string onlyRunDir() {
-    auto [entries, err] = osFilesystem().readDir(dir / "quarantine");
-    for (const auto& e : entries)
-      if (e.type == S_IFDIR) return (dir / "quarantine") + "/" + e.name;
-    return "";
+    std::vector<std::string> runs = e2e::runDirs(setup.quarantine());
+    return runs.size() == 1 ? runs[0] : "";
   }
 };
 
+size_t countWhere(const json& expect, const char* field, std::initializer_list<const char*> words) {
+  size_t n = 0;
+  for (const json& item : expect["items"])
+    for (const char* w : words) n += item[field] == w ? 1 : 0;
+  return n;
+}
+
+// Compares every summary counter the expectations determine. The hand-off counters (mrs=,
+// rescan=, the first half of surface=) depend on what the agent accepts and are not checked.
+void expectCounters(const std::map<std::string, std::string>& got,
+                    const std::map<std::string, std::string>& want) {
+  for (const auto& [name, value] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      ADD_FAILURE() << "no counter " << name << " in the summary";
+    } else {
+      EXPECT_EQ(it->second, value) << "summary counter " << name;
+    }
+  }
+}
+
+std::string surfaceSeen(const std::map<std::string, std::string>& summary) {
+  auto it = summary.find("surface");
+  return it == summary.end() ? "" : it->second.substr(it->second.find('/') + 1);
+}
+
+// The counters of an applying run over a fresh host. In apply mode every stored file counts
+// in moved= and a moved directory does not count itself, so moved= is the number of "moved"
+// rows (the tempnam leftover deleted inside a moved tree has none and is not counted).
+std::map<std::string, std::string> applyCounters(const json& expect) {
+  const std::string roots = std::to_string(expect["roots"].size());
+  return {{"roots", roots + "/" + roots},
+          {"moved", std::to_string(countWhere(expect, "action", {"moved"}))},
+          {"infected", std::to_string(countWhere(expect, "action", {"infected"}))},
+          {"stripped", std::to_string(countWhere(expect, "action", {"stripped"}))},
+          {"restored", "0"},
+          {"killed", "0"},
+          {"shm", "0"},
+          {"skipped-no-cleanup", "0"},
+          {"skipped-no-space", "0"},
+          {"skipped-lookalikes", std::to_string(expect["lookalikes"].get<int>())},
+          {"purged-runs", "0"},
+          {"budget-exceeded", "false"},
+          {"exec-timeouts", "0"},
+          {"errors", "0"}};
+}
+
 TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {
   test::testUser a("kse2ea"), b("kse2eb");
-  std::string host = dir / "host", tmp = dir / "tmp", expectPath = dir / "expect.json";
-  std::string cmd = std::string(KS_SOURCE_DIR) + "/tools/make-sample-host --out " + host +
-                    " --tmp " + tmp + " --sites 4 --files-per-site 150 --samples --owners " +
-                    a.name() + "," + b.name() + " --seed 11 --expect " + expectPath + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  json expect = json::parse(test::readFile(expectPath));
+  json expect = e2e::makeHost("--out " + (dir / "host") + " --tmp " + (dir / "tmp") +
+                                  " --sites 4 --files-per-site 150 --samples --owners " + a.name() +
+                                  "," + b.name() + " --seed 11",
+                              dir / "expect.json");
+  ASSERT_FALSE(expect.is_null());
 
-  std::vector<std::string> extra = {"--tmp-dir", tmp};
-  for (const auto& root : expect["roots"]) extra.push_back(root.get<std::string>());
+  std::vector<std::string> extra = e2e::hostArgs(expect);
   procResult res = scrub(extra);
   ASSERT_EQ(res.code, 0) << res.out << res.err;
-  EXPECT_NE(res.out.find("errors=0\n"), std::string::npos) << res.out;
+  auto summary = e2e::parseSummary(res.out);
+  expectCounters(summary, applyCounters(expect));
+  EXPECT_EQ(surfaceSeen(summary),
+            std::to_string(countWhere(expect, "action", {"surface", "surface-empty"})));
 
   std::string runDir = onlyRunDir();
   ASSERT_FALSE(runDir.empty());
@@ -177,26 +163,31 @@ TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {
     return error();
   });
 
-  // A second run finds nothing new to take.
+  // A second run finds nothing new to take; what was left in place is judged again.
   procResult again = scrub(extra);
   EXPECT_EQ(again.code, 0) << again.out;
-  EXPECT_NE(again.out.find(" moved=0 "), std::string::npos) << again.out;
-  EXPECT_NE(again.out.find(" stripped=0 "), std::string::npos);
+  auto counters = applyCounters(expect);
+  counters["moved"] = counters["stripped"] = "0";
+  expectCounters(e2e::parseSummary(again.out), counters);
 }
 
 TEST_F(hostFixture, DryRunChangesNothing) {
-  std::string host = dir / "host", tmp = dir / "tmp", expectPath = dir / "expect.json";
-  std::string cmd = std::string(KS_SOURCE_DIR) + "/tools/make-sample-host --out " + host +
-                    " --tmp " + tmp + " --sites 3 --files-per-site 60 --samples --seed 5" +
-                    " --expect " + expectPath + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  json expect = json::parse(test::readFile(expectPath));
-  std::vector<std::string> extra = {"--dry-run", "-v", "--tmp-dir", tmp};
-  for (const auto& root : expect["roots"]) extra.push_back(root.get<std::string>());
+  json expect = e2e::makeHost("--out " + (dir / "host") + " --tmp " + (dir / "tmp") +
+                                  " --sites 3 --files-per-site 60 --samples --seed 5",
+                              dir / "expect.json");
+  ASSERT_FALSE(expect.is_null());
+  std::vector<std::string> extra = {"--dry-run", "-v"};
+  for (const std::string& arg : e2e::hostArgs(expect)) extra.push_back(arg);
   procResult res = scrub(extra);
   ASSERT_EQ(res.code, 0) << res.out << res.err;
   EXPECT_NE(res.out.find(" (dry run)\n"), std::string::npos);
   EXPECT_FALSE(test::exists(dir / "quarantine"));
+  // A dry run counts a tree it would move once, and the files inside it not at all.
+  auto counters = applyCounters(expect);
+  counters["moved"] =
+      std::to_string(countWhere(expect, "dry_action", {"would-move", "would-move-dir"}));
+  counters["stripped"] = std::to_string(countWhere(expect, "dry_action", {"would-strip"}));
+  expectCounters(e2e::parseSummary(res.out), counters);
   for (const json& item : expect["items"]) {
     const std::string path = item["path"].get<std::string>();
     if (!item.contains("sha256") || item["sha256"].is_null()) continue;
@@ -212,6 +203,56 @@ TEST_F(hostFixture, DryRunChangesNothing) {
     if (word == "untouched") continue;
     EXPECT_NE(res.out.find(word + "\t"), std::string::npos) << word << " " << path;
   }
+}
+
+// A planted file that cannot be removed (immutable) is an error of the run: exit 1, one
+// "ERROR: " line, errors=1; the file stays whole and unrecorded, and the rest is still done.
+TEST_F(hostFixture, AFileThatCannotBeRemovedFailsTheRun) {
+  json expect =
+      e2e::makeHost("--out " + (dir / "host") + " --sites 3 --files-per-site 30 --samples --seed 7",
+                    dir / "expect.json");
+  ASSERT_FALSE(expect.is_null());
+  std::string path, sha;
+  for (const json& item : expect["items"]) {
+    if (item["kind"] == "P" && item["action"] == "moved") {
+      path = item["path"].get<std::string>();
+      sha = item["sha256"].get<std::string>();
+      break;
+    }
+  }
+  ASSERT_FALSE(path.empty());
+  if (std::system(("chattr +i " + path + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this filesystem has no immutable files";
+  struct mutableAgain {
+    std::string path;
+    ~mutableAgain() { (void)std::system(("chattr -i " + path).c_str()); }
+  } again{path};
+
+  procResult res = scrub(e2e::hostArgs(expect));
+  EXPECT_EQ(res.code, 1) << res.out << res.err;
+  size_t errorLines = 0;
+  for (size_t at = res.out.find("ERROR: "); at != std::string::npos;
+       at = res.out.find("ERROR: ", at + 1))
+    errorLines += at == 0 || res.out[at - 1] == '\n' ? 1 : 0;
+  EXPECT_EQ(errorLines, 1u) << res.out;
+  EXPECT_NE(res.out.find("\nERROR: quarantine " + path + ": "), std::string::npos) << res.out;
+  auto counters = applyCounters(expect);
+  counters["moved"] = std::to_string(std::stoi(counters["moved"]) - 1);
+  counters["errors"] = "1";
+  expectCounters(e2e::parseSummary(res.out), counters);
+
+  // The file stays whole. Its row, written ahead of the unlink that failed, may stay in the
+  // manifest, but then with a blob of its content; it is not among the owner's counted rows.
+  EXPECT_EQ(fileDigest(path), sha);
+  std::string runDir = onlyRunDir();
+  ASSERT_FALSE(runDir.empty());
+  for (const manifestEntry& row : parseManifest(test::readFile(runDir + "/manifest.tsv"))) {
+    if (row.Path != path) continue;
+    EXPECT_EQ(row.SHA, sha);
+    EXPECT_EQ(fileDigest(row.Blob), sha) << row.Blob;
+  }
+  for (const manifestEntry& row : parseManifest(test::readFile(runDir + "/users/root.tsv")))
+    EXPECT_NE(row.Path, path);
 }
 
 TEST_F(hostFixture, RealWordPressIsLeftAlone) {

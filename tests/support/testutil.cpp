@@ -1,5 +1,6 @@
 #include "support/testutil.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -147,6 +148,15 @@ testRun::~testRun() = default;
 std::string testRun::manifestText() const {
   if (!r.apply) return "";
   return readFile(joinPath(r.runDir, "manifest.tsv"));
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace ks::test

@@ -64,6 +64,8 @@ std::string readFile(const std::string& path);
 void mkdirs(const std::string& path, mode_t mode = 0755);
 void chownPath(const std::string& path, uid_t uid, gid_t gid);
 bool exists(const std::string& path);  // lstat succeeds
+// How many descriptors this process has open (for leak checks).
+int openDescriptors();
 
 // A run record as a clean-up run sets it up: the OS filesystem, output into `out`, the
 // quarantine at <dir>/quarantine with run directory <quarantine>/20261215-101500-4242, a usable
