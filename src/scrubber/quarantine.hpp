@@ -94,7 +94,7 @@ int64_t fileGID(filesystem& fs, const std::string& path);
 // The most content a row's digest is read from: a larger file (an 8 GiB sparse wp-config.php,
 // say) gets "-" instead of holding the run lock while it is hashed.
 inline constexpr int64_t digestReadLimit = int64_t{64} << 20;
-// How much is hashed between two looks at the scan budget.
+// The chunk a hash streams in (copyData's buffer): the budget is looked at between two.
 inline constexpr size_t digestChunk = 64 << 10;
 
 // The SHA-256 of the open file `f` whose status is `fi`, read from its start: "-" when it is not
