@@ -272,21 +272,42 @@ TEST_F(driverFixture, UnusableGateAndNoBaseDir) {
             std::string::npos);
 }
 
-TEST_F(driverFixture, InspectionAndRestoreAreNotInThisBuild) {
+// --show-run goes before --list-runs, and both before --restore; none of them cleans.
+TEST_F(driverFixture, InspectionModesTakeTurnsAndNeverClean) {
+  test::mkdirs(q + "/20260101-000000-1");
+  test::writeFile(q + "/20260101-000000-1/manifest.tsv", "header\n");
   struct {
     std::vector<std::string> args;
-    std::string option;
+    int code;
+    std::string out, err;
   } cases[] = {
-      {{"--show-run", "20260101-000000-1", "--list-runs"}, "--show-run"},
-      {{"--list-runs"}, "--list-runs"},
-      {{"--restore", "20260101-000000-1"}, "--restore"},
+      {{"--show-run", "../x", "--list-runs"}, 2, "", "kestrel-scrubber: invalid run id \"../x\"\n"},
+      {{"--show-run", "20260101-000000-1", "--list-runs"},
+       0,
+       "run 20260101-000000-1: 0 manifest rows\n",
+       ""},
+      {{"--list-runs", "--restore", "../bad"},
+       0,
+       "20260101-000000-1\tmoved=0\tstripped=0\trestored=0\n",
+       ""},
+      {{"--restore", "../bad"}, 1, "", "kestrel-scrubber: invalid run id \"../bad\"\n"},
+      {{"--restore", "20260101-000000-1"},
+       0,
+       "restored 0 entries from run 20260101-000000-1\n",
+       ""},
+      {{"--restore", "20260101-000000-2"},
+       1,
+       "",
+       "kestrel-scrubber: run 20260101-000000-2: open " + q +
+           "/20260101-000000-2/manifest.tsv: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back(dir / "site");
     result r = runMain(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "kestrel-scrubber: " + c.option + " is not available in this build\n");
+    EXPECT_EQ(r.code, c.code) << args[0];
+    EXPECT_EQ(r.out, c.out) << args[0];
+    EXPECT_EQ(r.err, c.err) << args[0];
   }
 }
 
@@ -430,11 +451,12 @@ TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
   struct {
     std::vector<std::string> args;
     bool sleeps;
+    int code;
   } cases[] = {
-      {{"--list-runs"}, false},
-      {{"--restore", "20260101-000000-1"}, false},
-      {{"--show-run", "20260101-000000-1", "--list-runs"}, false},
-      {{"--show-run", "20260101-000000-1"}, true},
+      {{"--list-runs"}, false, 0},
+      {{"--restore", "20260101-000000-1"}, false, 1},  // no such run
+      {{"--show-run", "20260101-000000-1", "--list-runs"}, false, 1},
+      {{"--show-run", "20260101-000000-1"}, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
@@ -458,7 +480,7 @@ TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
       EXPECT_EQ(done, 0) << "did not sleep";
     } else {
       EXPECT_EQ(done, pid) << "slept";
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code);
     }
     if (done == 0) {
       ::kill(pid, SIGKILL);

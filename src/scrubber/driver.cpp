@@ -19,6 +19,8 @@
 #include "scrubber/gate.hpp"
 #include "scrubber/phases.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/restore.hpp"
+#include "scrubber/runs.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/tuning.hpp"
 
@@ -182,14 +184,17 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 
-  // 17. Inspection and restore are not part of this build.
-  const char* unavailable = !r.opt.showRun.empty()   ? "--show-run"
-                            : r.opt.listRuns         ? "--list-runs"
-                            : !r.opt.restore.empty() ? "--restore"
-                                                     : nullptr;
-  if (unavailable != nullptr) {
-    errLine(stderrW, fmt::format("{} is not available in this build", unavailable));
-    return 2;
+  // 17. Inspection and restore: no clean-up phase runs.
+  if (!r.opt.showRun.empty()) return showRun(r, r.opt.showRun, out, stderrW);
+  if (r.opt.listRuns) return printRuns(*fs, r.opt.quarantine, out);
+  if (!r.opt.restore.empty()) {
+    auto [n, rerr] = restoreRun(r, r.opt.restore, r.opt.restorePath);
+    if (rerr) {
+      errLine(stderrW, rerr.text());
+      return 1;
+    }
+    out.write(fmt::format("restored {} entries from run {}\n", n, r.opt.restore));
+    return r.errs.empty() ? 0 : 1;
   }
 
   // 18. A clean-up run.

@@ -4,6 +4,7 @@
 #include "scrubber/gate.hpp"
 #include "scrubber/hints.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/restore.hpp"
 #include "scrubber/scan.hpp"
 #include "scrubber/space.hpp"
 
@@ -38,26 +39,19 @@ void gateLines(run& r) {
   }
 }
 
-// Remote restore requests. Restoring is not part of this build: the requests are announced
-// and kept (their runs are spared by every purge), and nothing is restored.
-void remoteRestore(run& r) {
-  if (r.restoreReqs.empty()) return;
-  logf(r, "== remote restore requests (feature flag {}): {}", flagRestore, r.restoreReqs.size());
-  for (const auto& req : r.restoreReqs) r.requestedRuns.insert(req.runID);
-  logf(r, "WARNING: restore is not available in this build; the requests stay for a later run");
-  vlogf(r, "  nothing left to restore");
-}
-
 }  // namespace
 
 int execute(run& r) {
   steadyPoint start = slots::steadyNow();
   modeLine(r);
   gateLines(r);
-  remoteRestore(r);
-  if (r.restored > 0) {
-    logf(r, "  restored {} entries on request, skipping clean-up in this run", r.restored);
-    return finish(r, start);
+  if (!r.restoreReqs.empty()) {
+    logf(r, "== remote restore requests (feature flag {}): {}", flagRestore, r.restoreReqs.size());
+    if (int64_t total = remoteRestore(r); total > 0) {
+      logf(r, "  restored {} entries on request, skipping clean-up in this run", total);
+      return finish(r, start);
+    }
+    vlogf(r, "  nothing left to restore");
   }
   if (r.apply) {
     if (r.gate && r.gate->ok) {

@@ -1,0 +1,311 @@
+#include "scrubber/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "base/path.hpp"
+#include "base/text.hpp"
+#include "scrubber/phases.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
+#include "scrubber/runs.hpp"
+#include "scrubber/store.hpp"
+#include "support/memfs.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+const std::string runA = "20261201-000000-7";
+const std::string dirA = "/q/" + runA;
+
+TEST(parseRestoreParams, keepsWellFormedRequests) {
+  auto reqs = parseRestoreParams({runA, runA + ":/home/u/x.php", runA + ":relative/path",
+                                  runA + ":/a/../b", runA + ":/a/..b", "../x:/a", "bad id", ":/a",
+                                  runA + ":/a:b", runA + ":"});
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].runID, runA);
+  EXPECT_EQ(reqs[0].path, "");
+  EXPECT_EQ(reqs[1].path, "/home/u/x.php");
+  EXPECT_EQ(reqs[2].path, "/a:b");  // the split is at the first colon
+  EXPECT_EQ(reqs[3].path, "");
+}
+
+manifestEntry blobRow(const std::string& act, const std::string& path, const std::string& content,
+                      const std::string& dir = dirA) {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = "test";
+  e.Path = path;
+  e.SHA = sha256Hex(content);
+  e.Owner = "u";
+  e.UID = "1000";
+  e.GID = "1000";
+  e.Mode = "0640";
+  e.Size = std::to_string(content.size());
+  e.Blob = content.empty() ? "-" : blobPathFor(dir, e.SHA);
+  return e;
+}
+
+TEST(entryContained, layoutTable) {
+  manifestEntry good = blobRow("moved", "/home/u/x.php", "payload");
+  manifestEntry dir = blobRow("moved-dir", "/home/u/d", "");
+  dir.SHA = "-";
+  manifestEntry empty = blobRow("moved", "/home/u/e.php", "");
+  struct {
+    const char* name;
+    manifestEntry e;
+    bool want;
+  } cases[] = {
+      {"file with its blob", good, true},
+      {"directory without blob", dir, true},
+      {"empty file without blob", empty, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entryContained(dirA, c.e), c.want) << c.name;
+
+  auto with = [&](auto change) {
+    manifestEntry e = good;
+    change(e);
+    return entryContained(dirA, e);
+  };
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = blobPathFor("/q/20261130-000000-1", e.SHA); }))
+      << "blob in another run";
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/../../etc/passwd"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/./x.php"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "home/u/x.php"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Path = ""; }));
+  EXPECT_FALSE(with([](manifestEntry& e) {
+    e.SHA = toUpper(e.SHA);
+    e.Blob = dirA + "/storage/" + e.SHA.substr(0, 2) + "/" + e.SHA.substr(2, 2) + "/" + e.SHA;
+  })) << "upper-case digest";
+  EXPECT_FALSE(with([](manifestEntry& e) { e.SHA = e.SHA.substr(1); })) << "sha not 64 hex";
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = "/etc/shadow"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = dirA + "/storage/../../../etc/shadow"; }));
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = "-"; })) << "content without a blob";
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = ""; }));
+}
+
+struct memRestore : ::testing::Test {
+  test::tempDir tmp;
+  test::testRun tr{tmp.path(), false};
+  run& r = tr.r;
+  std::shared_ptr<test::memFilesystem> mem = std::make_shared<test::memFilesystem>();
+
+  void SetUp() override {
+    r.fs = mem;
+    r.opt.quarantine = "/q";
+    r.opt.verbose = true;
+    mem->put("/home/u/keep", "");
+  }
+  // Writes the run's manifest and each row's blob.
+  void manifest(const std::vector<std::pair<manifestEntry, std::string>>& rows,
+                const std::string& dir = dirA) {
+    std::string text = manifestHeader() + "\n";
+    for (const auto& [e, content] : rows) {
+      text += e.line() + "\n";
+      if (!content.empty()) mem->put(blobPathFor(dir, e.SHA), content, 0600);
+    }
+    mem->put(dir + "/manifest.tsv", text, 0600);
+  }
+  std::string errors() const {
+    std::string s;
+    for (const auto& e : r.errs) s += e.text() + "\n";
+    return s;
+  }
+};
+
+TEST_F(memRestore, wholeRunThenNothingTheSecondTime) {
+  manifestEntry d = blobRow("moved-dir", "/home/u/d", "");
+  d.SHA = "-";
+  d.Size = "dir";
+  d.Mode = "0750";
+  manifestEntry f = blobRow("moved", "/home/u/d/f.php", "inside");
+  manifestEntry s = blobRow("stripped", "/home/u/s.php", "before cleaning");
+  manifestEntry e = blobRow("moved", "/home/u/e.php", "");
+  manifestEntry other = blobRow("infected", "/home/u/i.php", "x");
+  other.Blob = "-";
+  mem->put("/home/u/s.php", "after cleaning");
+  manifest({{d, ""}, {f, "inside"}, {s, "before cleaning"}, {e, ""}, {other, ""}});
+
+  auto [n, err] = restoreRun(r, runA, "");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(n, 4) << errors();
+  EXPECT_TRUE(r.errs.empty()) << errors();
+  EXPECT_EQ(r.restored, 4);
+  EXPECT_EQ(mem->content("/home/u/d/f.php"), "inside");
+  EXPECT_EQ(mem->content("/home/u/s.php"), "after cleaning");  // never overwritten
+  EXPECT_EQ(mem->content("/home/u/s.php.restored"), "before cleaning");
+  EXPECT_EQ(mem->content("/home/u/e.php"), "");
+  EXPECT_FALSE(mem->exists("/home/u/i.php"));
+  auto [di, derr] = mem->lstat("/home/u/d");
+  EXPECT_TRUE(di.isDir());
+  EXPECT_EQ(di.perm(), 0750u);
+  EXPECT_EQ(readLedger(*mem, dirA), (std::set<std::string>{"/home/u/d", "/home/u/d/f.php",
+                                                           "/home/u/s.php", "/home/u/e.php"}));
+  // The restored rows name the written paths.
+  EXPECT_NE(tr.out.str().find("restored\trestored from run " + runA + "\t/home/u/s.php.restored\t"),
+            std::string::npos)
+      << tr.out.str();
+
+  auto [again, err2] = restoreRun(r, runA, "");
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(again, 0);
+  EXPECT_FALSE(mem->exists("/home/u/s.php.restored.1"));
+}
+
+TEST_F(memRestore, onePathBringsBackItsDirectoryFirst) {
+  manifestEntry d = blobRow("moved-dir", "/s/d", "");
+  d.SHA = "-";
+  manifestEntry f = blobRow("moved", "/s/d/f.php", "f");
+  manifestEntry g = blobRow("moved", "/s/d/g.php", "g");
+  manifestEntry sib = blobRow("moved-dir", "/s/dd", "");  // "/s/dd/" does not begin "/s/d/f.php"
+  sib.SHA = "-";
+  mem->put("/s/keep", "");
+  manifest({{d, ""}, {f, "f"}, {g, "g"}, {sib, ""}});
+
+  auto [none, err0] = restoreRun(r, runA, "/s/other.php");
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(mem->exists("/s/d"));
+
+  auto [n, err] = restoreRun(r, runA, "/s/d/f.php");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 2) << errors();
+  EXPECT_EQ(mem->content("/s/d/f.php"), "f");
+  EXPECT_FALSE(mem->exists("/s/d/g.php"));
+  EXPECT_FALSE(mem->exists("/s/dd"));
+  // The directory row came first.
+  std::string out = tr.out.str();
+  EXPECT_LT(out.find("\t/s/d\t"), out.find("\t/s/d/f.php\t")) << out;
+}
+
+TEST_F(memRestore, tamperedRowsAreRefusedAndTheRestGoesOn) {
+  manifestEntry foreign = blobRow("moved", "/home/u/a.php", "a", "/q/20261130-000000-1");
+  manifestEntry dots = blobRow("moved", "/home/u/../../etc/cron.d/x", "b");
+  manifestEntry shortSha = blobRow("moved", "/home/u/c.php", "c");
+  shortSha.SHA = "abc";
+  manifestEntry good = blobRow("moved", "/home/u/g.php", "g");
+  mem->put(blobPathFor("/q/20261130-000000-1", foreign.SHA), "a");
+  manifest({{foreign, ""}, {dots, "b"}, {shortSha, ""}, {good, "g"}});
+
+  // With a path filter the misfits elsewhere in the run are still reported.
+  auto [n, err] = restoreRun(r, runA, "/home/u/g.php");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(errors(),
+            "restore /home/u/a.php: manifest entry does not match the run layout, refusing\n"
+            "restore /home/u/../../etc/cron.d/x: manifest entry does not match the run layout, "
+            "refusing\n"
+            "restore /home/u/c.php: manifest entry does not match the run layout, refusing\n");
+  EXPECT_FALSE(mem->exists("/home/u/a.php"));
+  EXPECT_FALSE(mem->exists("/etc/cron.d/x"));
+  EXPECT_EQ(mem->content("/home/u/g.php"), "g");
+}
+
+TEST_F(memRestore, rowFailuresAndMissingBlobs) {
+  manifestEntry gone = blobRow("moved", "/home/u/gone.php", "gone");  // blob never written
+  manifestEntry orphan = blobRow("moved", "/nowhere/x.php", "x");     // no parent
+  manifestEntry altered = blobRow("moved", "/home/u/alt.php", "original");
+  manifest({{gone, ""}, {orphan, "x"}, {altered, "original"}});
+  mem->put(altered.Blob, "changed by hand", 0600);
+
+  auto [n, err] = restoreRun(r, runA, "");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(errors(),
+            "restore /nowhere/x.php: parent of /nowhere/x.php is missing\n"
+            "restore /home/u/alt.php: blob " +
+                altered.Blob + " does not hold the recorded content\n");
+  EXPECT_FALSE(mem->exists("/home/u/alt.php"));
+  EXPECT_FALSE(mem->exists("/home/u/gone.php"));
+  EXPECT_TRUE(readLedger(*mem, dirA).empty());  // all three stay restorable
+
+  // The blob comes back (a disk remounted): the row is restored by the next attempt.
+  mem->put(gone.Blob, "gone", 0600);
+  r.errs.clear();
+  EXPECT_EQ(restoreRun(r, runA, "/home/u/gone.php").first, 1);
+  EXPECT_EQ(mem->content("/home/u/gone.php"), "gone");
+}
+
+TEST_F(memRestore, wholeRunErrors) {
+  auto [n, err] = restoreRun(r, "../" + runA, "");
+  EXPECT_EQ(err.text(), "invalid run id \"../" + runA + "\"");
+  auto [n2, err2] = restoreRun(r, runA, "");
+  EXPECT_TRUE(startsWith(err2.text(), "run " + runA + ": ")) << err2.text();
+  EXPECT_TRUE(is(err2, ENOENT));
+}
+
+// A run directory whose ledger cannot be written: the row stays restored and counted.
+TEST(restoreLedger, unwritableLedgerStillCountsTheRestore) {
+  test::tempDir tmp;
+  test::testRun tr{tmp.path(), false};
+  run& r = tr.r;
+  std::string dir = tr.r.opt.quarantine + "/" + runA;
+  manifestEntry e = blobRow("moved", tmp / "site/x.php", "", dir);
+  e.Owner = "root";
+  e.UID = e.GID = "0";
+  test::mkdirs(tmp / "site");
+  test::writeFile(dir + "/manifest.tsv", manifestHeader() + "\n" + e.line() + "\n", 0600);
+  test::mkdirs(dir + "/restored.tsv");  // a directory where the ledger goes
+  auto [n, err] = restoreRun(r, runA, "");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(r.errs.size(), 1u);
+  EXPECT_TRUE(startsWith(r.errs[0].text(), "restore ledger " + dir + ": ")) << r.errs[0].text();
+  EXPECT_TRUE(test::exists(tmp / "site/x.php"));
+}
+
+TEST_F(memRestore, remoteRequests) {
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifest({{f, "f"}});
+  r.restoreReqs = {{"20261130-000000-1", ""}, {runA, "/home/u/f.php"}};
+  EXPECT_EQ(remoteRestore(r), 1);
+  EXPECT_EQ(r.requestedRuns, (std::set<std::string>{"20261130-000000-1", runA}));
+  EXPECT_TRUE(r.errs.empty());  // a missing run is a warning, not a run error
+  EXPECT_NE(tr.out.str().find("WARNING: remote restore 20261130-000000-1: run 20261130-000000-1: "),
+            std::string::npos)
+      << tr.out.str();
+  // The request stays in the flag: later runs restore nothing and clean.
+  EXPECT_EQ(remoteRestore(r), 0);
+}
+
+TEST_F(memRestore, aRestoreOnRequestEndsTheRun) {
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifest({{f, "f"}});
+  mem->put("/site/.sc_0123abcd/x.php", "<?php");
+  r.opt.baseDirs = {"/site"};
+  r.opt.hints = false;
+  r.restoreReqs = {{runA, ""}};
+  EXPECT_EQ(execute(r), 0);
+  std::string out = tr.out.str();
+  EXPECT_NE(out.find("== remote restore requests (feature flag sc_cleanup_restore): 1\n"
+                     "restored\t"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  restored 1 entries on request, skipping clean-up in this run\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("== quarantine retention"), std::string::npos);
+  EXPECT_EQ(r.rootsTotal, 0);
+  EXPECT_NE(out.find(" restored=1 "), std::string::npos);
+
+  // Nothing left to restore: the clean-up proceeds.
+  tr.out.clear();
+  EXPECT_EQ(execute(r), 0);
+  out = tr.out.str();
+  EXPECT_NE(out.find("  nothing left to restore\n"), std::string::npos) << out;
+  EXPECT_EQ(r.rootsTotal, 1) << out;
+}
+
+TEST(freeDestination, takenNamesIncludeDanglingLinks) {
+  test::memFilesystem mem;
+  EXPECT_EQ(freeDestination(mem, "/a/x.php"), "/a/x.php");
+  mem.put("/a/x.php", "");
+  EXPECT_EQ(freeDestination(mem, "/a/x.php"), "/a/x.php.restored");
+  ASSERT_FALSE(mem.symlink("/nowhere", "/a/x.php.restored"));
+  EXPECT_EQ(freeDestination(mem, "/a/x.php"), "/a/x.php.restored.1");
+  mem.put("/a/x.php.restored.1", "");
+  EXPECT_EQ(freeDestination(mem, "/a/x.php"), "/a/x.php.restored.2");
+}
+
+}  // namespace
+}  // namespace ks
