@@ -45,6 +45,14 @@ run() {
     --tmp-dir "$work/tmp" --no-metrics "$@" "${roots[@]}"
 }
 
+# Inspection and restore: the same paths, no BASEDIR (the show takes one of its own).
+run_cmd() {
+  KS_FAKE_AGENT_DIR="$work/agent" KS_LOG_DIR="$work/log" "$bin" \
+    --agent "$root/tools/fake-agent" \
+    --quarantine "$work/quarantine" --lock-file "$work/scrubber.lock" \
+    --flags-file "$work/feature_flags.json" --disable-file "$work/scrubber.disabled" "$@"
+}
+
 # Every site root is a BASEDIR, as an admin would give the document roots.
 mapfile -t roots < <(python3 -c 'import json,sys; print("\n".join(json.load(open(sys.argv[1]))["roots"]))' "$work/expect.json")
 
@@ -63,6 +71,25 @@ if [ -n "$run_dir" ]; then
   echo "### owner indexes"
   ls -l "$run_dir/users" 2>/dev/null | sed 1d || true
   echo "### blobs: $(find "$run_dir/storage" -type f 2>/dev/null | wc -l)"
+fi
+if [ -n "$run_dir" ]; then
+  id=$(basename "$run_dir")
+  echo
+  echo "### --list-runs"
+  run_cmd --list-runs
+  echo "### --show-run $id"
+  run_cmd --show-run "$id" "${roots[0]}" | head -n 25
+  # One moved file of a site whose directory is still there, put back where it was.
+  path=$(awk -F'\t' -v host="$work/host/" '$1 == "moved" && $10 != "-" && index($3, host) == 1 { print $3 }' \
+    "$run_dir/manifest.tsv" |
+    while read -r p; do [ -d "$(dirname "$p")" ] && { echo "$p"; break; }; done)
+  if [ -n "$path" ]; then
+    echo "### --restore $id --restore-path $path"
+    run_cmd --restore "$id" --restore-path "$path" || true
+    ls -l "$path"
+    echo "### --list-runs after the restore"
+    run_cmd --list-runs
+  fi
 fi
 [ -n "$keep" ] && echo "### kept in $work"
 exit 0

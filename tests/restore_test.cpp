@@ -296,6 +296,26 @@ TEST_F(memRestore, aRestoreOnRequestEndsTheRun) {
   EXPECT_EQ(r.rootsTotal, 1) << out;
 }
 
+// A restore on request inside a run keeps to the run's budget; what is left waits in the
+// manifest for the next run, since only restored rows reach the ledger.
+TEST_F(memRestore, outOfTimeLeavesTheRestForALaterRun) {
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifestEntry g = blobRow("moved", "/home/u/g.php", "g");
+  manifest({{f, "f"}, {g, "g"}});
+  r.opt.maxDuration = std::chrono::minutes(20);
+  r.deadline = slots::steadyNow() - std::chrono::seconds(1);
+  r.restoreReqs = {{runA, ""}};
+  EXPECT_EQ(remoteRestore(r), 0);
+  EXPECT_TRUE(r.budgetExceeded);
+  EXPECT_NE(tr.out.str().find("WARNING: the 20m0s budget is spent: the rest of run " + runA +
+                              " is restored by a later run\n"),
+            std::string::npos)
+      << tr.out.str();
+  EXPECT_FALSE(mem->exists("/home/u/f.php"));
+  r.deadline.reset();
+  EXPECT_EQ(remoteRestore(r), 2);
+}
+
 TEST(freeDestination, takenNamesIncludeDanglingLinks) {
   test::memFilesystem mem;
   EXPECT_EQ(freeDestination(mem, "/a/x.php"), "/a/x.php");
