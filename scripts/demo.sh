@@ -56,6 +56,19 @@ run_cmd() {
 # Every site root is a BASEDIR, as an admin would give the document roots.
 mapfile -t roots < <(python3 -c 'import json,sys; print("\n".join(json.load(open(sys.argv[1]))["roots"]))' "$work/expect.json")
 
+# Live threats: an SC-looking PHP worker and two System V segments (one SC, one forged), owned
+# by the first site owner so that the owner gate applies to them.
+live=$("$root/tools/make-live-threats" ${owners[0]:+--user "${owners[0]}"} || true)
+echo "### live threats planted"
+echo "$live"
+live_pid=$(sed -n 's/^worker pid=//p' <<<"$live")
+live_shm=$(sed -n 's/^segment shmid=\([0-9]*\).*/\1/p' <<<"$live" | tr '\n' ' ')
+cleanup() {
+  # Whatever the run left of what the demo planted (the forged segment, always).
+  [ -n "$live_pid" ] && "$root/tools/make-live-threats" --cleanup "$live_pid" $live_shm >/dev/null 2>&1
+  [ -n "$keep" ] || rm -rf "$work"
+}
+
 echo "### dry run: what would be done"
 run --dry-run || true
 echo
@@ -64,6 +77,13 @@ code=0
 run -v || code=$?
 echo
 echo "### exit code: $code"
+echo "### live threats after the run"
+if [ -n "$live_pid" ]; then
+  if kill -0 "$live_pid" 2>/dev/null; then echo "worker $live_pid: still running"; else echo "worker $live_pid: gone"; fi
+fi
+for id in $live_shm; do
+  if grep -qE "^ *[0-9-]+ +$id " /proc/sysvipc/shm; then echo "segment $id: still there"; else echo "segment $id: removed"; fi
+done
 echo "### quarantine: $work/quarantine"
 find "$work/quarantine" -maxdepth 2 | sort | sed "s|$work/||"
 run_dir=$(find "$work/quarantine" -mindepth 1 -maxdepth 1 -type d | head -n1)

@@ -55,7 +55,8 @@ struct driverFixture : ::testing::Test {
             "--disable-file", dir / "disabled",
             "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
             "--tmp-dir",      dir / "tmp",
-            "--no-hints"};
+            "--no-hints",     "--no-procs",
+            "--no-shm",       "--no-metrics"};
   }
 
   result runMain(std::vector<std::string> extra, bool withBase = true) {
@@ -512,7 +513,7 @@ TEST_F(driverFixture, RemoteRestoreRequestsAreAnnouncedAndSpared) {
 TEST(Execute, RemoteRequestsNameTheirRunsAsRequested) {
   test::tempDir dir;
   test::testRun tr{dir.path(), false};
-  tr.r.opt.hints = tr.r.opt.files = false;
+  tr.r.opt.hints = tr.r.opt.files = tr.r.opt.procs = tr.r.opt.shm = false;
   tr.r.restoreReqs = {{"20200101-000000-1", ""}, {"20200101-000000-2", "/srv/a.php"}};
   EXPECT_EQ(execute(tr.r), 0);
   EXPECT_EQ(tr.r.requestedRuns, (std::set<std::string>{"20200101-000000-1", "20200101-000000-2"}));

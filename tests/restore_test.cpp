@@ -274,7 +274,7 @@ TEST_F(memRestore, aRestoreOnRequestEndsTheRun) {
   manifest({{f, "f"}});
   mem->put("/site/.sc_0123abcd/x.php", "<?php");
   r.opt.baseDirs = {"/site"};
-  r.opt.hints = false;
+  r.opt.hints = r.opt.procs = r.opt.shm = false;
   r.restoreReqs = {{runA, ""}};
   EXPECT_EQ(execute(r), 0);
   std::string out = tr.out.str();

@@ -3,9 +3,11 @@
 #include "scrubber/flags.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/hints.hpp"
+#include "scrubber/procs.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/restore.hpp"
 #include "scrubber/scan.hpp"
+#include "scrubber/shm.hpp"
 #include "scrubber/space.hpp"
 
 namespace ks {
@@ -67,9 +69,9 @@ int execute(run& r) {
   if (r.opt.hints) collectHints(r);
   if (r.opt.baseDirs.empty() && r.hintDirs.empty())
     logf(r, "no BASEDIR given and no RS hints: file scan has nothing to do");
-  // The process and shared-memory phases are not part of this build; --no-procs and --no-shm
-  // are accepted and change nothing yet.
+  if (r.opt.procs) cleanProcs(r);
   if (r.opt.files) cleanFiles(r);
+  if (r.opt.shm) cleanShm(r);
   dbNote(r);
   return finish(r, start);
 }

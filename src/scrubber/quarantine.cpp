@@ -400,14 +400,15 @@ bool isHandled(const run& r, const std::string& path) {
 }
 
 bool skipUnlessCleanup(run& r, const std::string& owner, const std::string& path,
-                       const std::string& reason) {
+                       const std::string& reason, bool isFile) {
   std::string act = "unknown";
   if (r.gate && r.gate->ok) {
     act = ownerAction(*r.gate, owner);
     if (act == "cleanup") return true;
   }
   recordFrom(r, action::skippedNoCleanup,
-             fmt::format("{} [owner {}: default_action={}]", reason, owner, act), path, path);
+             fmt::format("{} [owner {}: default_action={}]", reason, owner, act), path,
+             isFile ? path : "-");
   r.noClean++;
   return false;
 }

@@ -129,9 +129,11 @@ bool isCountedAction(std::string_view act);
 
 bool isHandled(const run& r, const std::string& path);
 
-// True when clean-up is enabled for the owner; otherwise records "skipped-no-cleanup".
+// True when clean-up is enabled for the owner; otherwise records "skipped-no-cleanup". A row
+// for what is no file (a process, a segment: `isFile` false) names `path` as its label and is
+// never looked up on disk.
 bool skipUnlessCleanup(run& r, const std::string& owner, const std::string& path,
-                       const std::string& reason);
+                       const std::string& reason, bool isFile = true);
 
 // Writes users/<owner>.tsv for every owner of the counted rows (apply mode, at the end).
 void writeOwnerIndexes(run& r);

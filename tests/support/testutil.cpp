@@ -126,6 +126,8 @@ testRun::testRun(const std::string& dir, bool apply) {
   r.opt.dryRun = !apply;
   r.opt.quarantine = joinPath(dir, "quarantine");
   r.opt.tmpDirs = {};
+  // A test's run record publishes nothing unless the test asks for it.
+  r.opt.metrics = false;
   r.runID = "20261215-101500-4242";
   r.runDir = joinPath(r.opt.quarantine, r.runID);
   r.now = slots::now();

@@ -69,7 +69,7 @@ int openDescriptors();
 
 // A run record as a clean-up run sets it up: the OS filesystem, output into `out`, the
 // quarantine at <dir>/quarantine with run directory <quarantine>/20261215-101500-4242, a usable
-// gate whose global action is "cleanup" (no agent is asked), and the budget unset.
+// gate whose global action is "cleanup" (no agent is asked), the budget unset and metrics off.
 // With `apply`, the run directory and its manifest with the header line exist.
 struct testRun {
   explicit testRun(const std::string& dir, bool apply = true);

@@ -1,0 +1,57 @@
+// The process phase: SC PHP workers found through /proc and killed, each one re-identified
+// while it is held by a pidfd, so that a pid reused in between is never signalled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/fs.hpp"
+
+namespace ks {
+
+struct run;
+
+// One SC process as enumerated.
+struct procInfo {
+  int64_t PID = 0;
+  int64_t UID = 0;  // real uid
+  std::string Owner;
+  std::string Cmdline;    // NULs as spaces, trimmed
+  std::string StartTime;  // field 22 of stat as written; empty when unreadable
+};
+
+// The most of a cmdline file that is read: classification and re-identification both see
+// exactly this prefix, so a longer argument vector is judged by its start.
+inline constexpr int64_t cmdlineReadLimit = int64_t{8} << 20;
+
+// The process phase.
+void cleanProcs(run& r);
+
+// The SC processes under `procRoot`, in text order of their pids, without those in `exclude`.
+std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoot,
+                                      const std::vector<int64_t>& exclude);
+bool isSCProcess(std::string_view cmdline);
+// The real uid of a status file; -1 when it gives none.
+int64_t procUID(filesystem& fs, const std::string& statusPath);
+// Field 22 of a stat file, counted after the last ")"; empty when it gives none.
+std::string procStartTime(filesystem& fs, const std::string& statPath);
+// Whether the pid still names the enumerated process: cmdline, real uid, start time.
+bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p);
+
+namespace slots {
+// SIGKILL by pid with kill(2); used only where the kernel cannot hold a process by a pidfd.
+extern std::function<error(int64_t pid)> killProcess;
+// A descriptor that names the process now running as `pid` and never a later one with the
+// same number (pidfd_open); ENOSYS on kernels without it.
+extern std::function<std::pair<uniqueFd, error>(int64_t pid)> pidfdOpen;
+// SIGKILL to the process that the descriptor names (pidfd_send_signal).
+extern std::function<error(int pidfd)> pidfdKill;
+}  // namespace slots
+
+}  // namespace ks

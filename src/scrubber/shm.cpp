@@ -1,0 +1,396 @@
+#include "scrubber/shm.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "scrubber/procs.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/run.hpp"
+#include "scrubber/signatures.hpp"
+#include "scrubber/space.hpp"
+#include "scrubber/store.hpp"
+
+namespace ks {
+
+const error errShmChanged = error::sentinel("segment identity changed while attaching");
+
+namespace {
+
+// A listing holds one short line per segment; far more than any host has.
+constexpr int64_t listingLimit = int64_t{64} << 20;
+// The frame header is looked for only this far in.
+constexpr size_t headerWindow = 128;
+
+bool validID(int64_t id) {
+  return id >= 0 && id <= INT_MAX;
+}
+
+std::pair<shmIdentity, error> statOS(int64_t id) {
+  if (!validID(id)) return {shmIdentity{}, error::fromErrno(EINVAL)};
+  struct shmid_ds ds {};
+  if (::shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0)
+    return {shmIdentity{}, error::fromErrno(errno)};
+  shmIdentity ident;
+  ident.seq = static_cast<uint16_t>(ds.shm_perm.__seq);
+  ident.ctime = static_cast<int64_t>(ds.shm_ctime);
+  ident.size = static_cast<uint64_t>(ds.shm_segsz);
+  ident.nattch = static_cast<uint64_t>(ds.shm_nattch);
+  ident.dest = (ds.shm_perm.mode & SHM_DEST) != 0;
+  return {ident, error()};
+}
+
+shmAttachment attachOS(int64_t id) {
+  shmAttachment at;
+  if (!validID(id)) {
+    at.err = error::fromErrno(EINVAL);
+    return at;
+  }
+  void* addr = ::shmat(static_cast<int>(id), nullptr, SHM_RDONLY);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    at.err = error::fromErrno(errno);
+    return at;
+  }
+  shmRelease detach([addr] { (void)::shmdt(addr); });
+  struct shmid_ds ds {};
+  if (::shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0) {
+    at.err = error::fromErrno(errno);
+    return at;  // `detach` detaches on the way out
+  }
+  at.bytes = std::string_view(static_cast<const char*>(addr), ds.shm_segsz);
+  at.release = std::move(detach);
+  return at;
+}
+
+error removeOS(int64_t id) {
+  if (!validID(id)) return error::fromErrno(EINVAL);
+  if (::shmctl(static_cast<int>(id), IPC_RMID, nullptr) != 0) return error::fromErrno(errno);
+  return error();
+}
+
+bool sameIncarnation(const shmIdentity& a, const shmIdentity& b) {
+  return a.seq == b.seq && a.ctime == b.ctime && a.size == b.size;
+}
+
+bool hasMarker(std::string_view bytes) {
+  return RE2::PartialMatch(bytes, sig().markerRE);
+}
+
+std::string label(const shmSegment& seg) {
+  return fmt::format("shmid={}", seg.ID);
+}
+
+std::string segmentReason(const shmSegment& seg, const std::string& framing, int64_t count) {
+  const char* kind = framing == "raw PHP" ? "SC PHP segment" : "SCSHM1 segment";
+  return fmt::format("{} key={} owner={} nattch={} [{}]", kind, seg.Key, seg.Owner, count, framing);
+}
+
+// A segment row never takes file metadata.
+void segmentRow(run& r, const char* act, const std::string& reason, const shmSegment& seg) {
+  manifestEntry e;
+  e.Action = act;
+  e.Reason = reason;
+  e.Path = label(seg);
+  recordEntry(r, e);
+}
+
+// The digest of a blob as it reads back from disk ("-" when it cannot be read). Unlike a row's
+// digest it does not stop at the file-scan budget, which is long spent by this phase.
+std::string readBackDigest(run& r, const std::string& path) {
+  auto [f, err] = r.fs->open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (err) return "-";
+  auto [fi, serr] = f->stat();
+  std::string sha = "-";
+  if (!serr && fi.isRegular()) {
+    auto [h, herr] = hashExactly(*f, fi.size, path);
+    if (!herr) sha = h;
+  }
+  (void)f->close();
+  return sha;
+}
+
+// Takes a backup that this store wrote back out; one that existed belongs to an earlier row.
+void removeUnusedBackup(run& r, const stored& s) {
+  if (s.existed || s.blob.empty()) return;
+  if (error err = r.fs->remove(s.blob))
+    fail(r, error::wrap(fmt::format("remove unused backup {}", s.blob), err));
+}
+
+}  // namespace
+
+namespace slots {
+std::function<shmAttachment(int64_t)> shmAttach = attachOS;
+std::function<std::pair<shmIdentity, error>(int64_t)> shmStat = statOS;
+std::function<error(int64_t)> shmRemove = removeOS;
+}  // namespace slots
+
+std::vector<shmSegment> listShm(filesystem& fs, const std::string& path) {
+  std::vector<shmSegment> out;
+  auto [text, err] = fs.readFile(path, listingLimit);
+  if (err) return out;
+  std::string_view rest = text;
+  bool header = true;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+      size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
+      if (i > start) f.push_back(line.substr(start, i - start));
+    }
+    if (f.size() < 11) continue;
+    int64_t key = 0;
+    shmSegment seg;
+    // Columns 8 and 9 are the current owner's, which any owner may hand to someone else; the
+    // creator's ids in 10 and 11 are the ones the gate is asked about.
+    if (!parseInt64(f[0], key) || !parseInt64(f[1], seg.ID) || !parseInt64(f[6], seg.Nattch) ||
+        !parseInt64(f[9], seg.UID) || !parseInt64(f[10], seg.GID))
+      continue;
+    seg.Key = fmt::format("0x{:x}", static_cast<uint32_t>(static_cast<uint64_t>(key)));
+    seg.Owner = slots::lookupUser(seg.UID);
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+frameSpan frameLength(std::string_view bytes) {
+  frameSpan span;
+  re2::StringPiece groups[3];
+  re2::StringPiece text(bytes.data(), bytes.size());
+  if (!sig().scFrameRE.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 3)) return span;
+  int64_t len = 0;
+  if (!parseInt64(std::string_view(groups[1].data(), groups[1].size()), len) || len < 1)
+    return span;
+  span.total = groups[0].size() + static_cast<uint64_t>(len);
+  span.found = true;
+  return span;
+}
+
+parsedFrame parseFrame(std::string_view bytes) {
+  parsedFrame pf;
+  re2::StringPiece groups[3];
+  re2::StringPiece text(bytes.data(), bytes.size());
+  if (!sig().scFrameRE.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 3)) return pf;
+  int64_t len = 0;
+  if (!parseInt64(std::string_view(groups[1].data(), groups[1].size()), len) || len < 1) return pf;
+  std::string_view after = bytes.substr(groups[0].size());
+  if (after.size() < static_cast<uint64_t>(len)) return pf;
+  std::string_view payload = after.substr(0, static_cast<size_t>(len));
+  std::string_view want(groups[2].data(), groups[2].size());
+  bool sha = want.size() == 64;
+  std::string got;
+  if (sha) {
+    got = sha256Hex(payload);
+  } else {
+    auto d = md5(payload);
+    got = hexEncode(d.data(), d.size());
+  }
+  if (got != want) return pf;
+  std::string_view pad = after.substr(payload.size());
+  if (pad.find_first_not_of('\0') != std::string_view::npos) return pf;
+  pf.payload = payload;
+  pf.digest = sha ? "sha256" : "md5";
+  pf.valid = true;
+  return pf;
+}
+
+shmVerdict examineSegment(std::string_view bytes) {
+  shmVerdict v;
+  const uint64_t n = bytes.size();
+  if (n >= 7 && bytes.substr(0, 7) == "SCSHM1:") {
+    v.forged = true;
+    if (n > shmExamineLimit) {
+      v.framing = "SCSHM1 header, segment larger than 16 MB";
+      return v;
+    }
+    v.framing = "SCSHM1 header, invalid frame or checksum";
+    frameSpan span = frameLength(bytes.substr(0, std::min<size_t>(n, headerWindow)));
+    if (!span.found || span.total > n) return v;
+    // Only this copy is judged and handed on: the segment's owner may write to it meanwhile.
+    std::string copy(bytes.substr(0, span.total));
+    parsedFrame pf = parseFrame(copy);
+    if (!pf.valid) return v;
+    if (bytes.substr(span.total).find_first_not_of('\0') != std::string_view::npos) return v;
+    if (!hasMarker(pf.payload)) {
+      v.framing = "SCSHM1 frame, payload without SC markers";
+      return v;
+    }
+    v.forged = false;
+    v.sc = true;
+    v.framing = "SCSHM1 " + pf.digest;
+    v.data = std::move(copy);
+    return v;
+  }
+  if (n >= 5 && n <= shmExamineLimit && bytes.substr(0, 5) == "<?php") {
+    std::string_view content = bytes;
+    size_t last = content.find_last_not_of('\0');
+    content = content.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    std::string copy(content);
+    if (copy.find('\0') == std::string::npos && hasMarker(copy)) {
+      v.sc = true;
+      v.framing = "raw PHP";
+      v.data = std::move(copy);
+    }
+  }
+  return v;
+}
+
+captureResult captureSegment(int64_t shmid) {
+  captureResult res;
+  auto [before, berr] = slots::shmStat(shmid);
+  if (berr) {
+    res.err = berr;
+    return res;
+  }
+  shmAttachment at = slots::shmAttach(shmid);
+  if (at.err) {
+    res.err = at.err;
+    return res;
+  }
+  auto [after, aerr] = slots::shmStat(shmid);
+  if (aerr) {
+    at.release();
+    res.err = aerr;
+    return res;
+  }
+  // nattch is not compared: the attachment itself changes it.
+  if (!sameIncarnation(before, after) || after.dest) {
+    at.release();
+    res.err = errShmChanged;
+    return res;
+  }
+  shmCapture& cap = res.cap;
+  cap.ident = after;
+  shmVerdict v = examineSegment(at.bytes);
+  cap.sc = v.sc;
+  cap.forged = v.forged;
+  cap.framing = std::move(v.framing);
+  cap.data = std::move(v.data);
+  cap.release = std::move(at.release);
+  return res;
+}
+
+stillSame segmentStillSame(run& r, const shmSegment& seg, const shmCapture& cap,
+                           std::string& reason) {
+  stillSame res;
+  auto [now, err] = slots::shmStat(seg.ID);
+  if (err) {
+    if (is(err, EINVAL) || is(err, EIDRM)) {
+      vlogf(r, "  shmid {} disappeared after attach, nothing to do", seg.ID);
+    } else {
+      fail(r, error::wrap(fmt::format("stat shmid {}", seg.ID), err));
+    }
+    return res;
+  }
+  // Our own attachment is one of them.
+  res.others = now.nattch > 0 ? static_cast<int64_t>(now.nattch - 1) : 0;
+  reason = segmentReason(seg, cap.framing, res.others);
+  if (sameIncarnation(now, cap.ident) && !now.dest) {
+    res.same = true;
+    return res;
+  }
+  segmentRow(r, action::skippedChangedShm,
+             reason + " [segment id reused or marked for destruction]", seg);
+  return res;
+}
+
+void cleanSegment(run& r, const shmSegment& seg) {
+  captureResult cr = captureSegment(seg.ID);
+  if (is(cr.err, errShmChanged)) {
+    segmentRow(r, action::skippedChangedShm,
+               fmt::format("segment key={} owner={} [identity changed while attaching]", seg.Key,
+                           seg.Owner),
+               seg);
+    return;
+  }
+  if (cr.err) {
+    logf(r, "WARNING: could not attach shmid {} (key={} owner={}): {}", seg.ID, seg.Key, seg.Owner,
+         cr.err.text());
+    return;
+  }
+  // The capture detaches when it goes out of scope, on every path below, and only then: the
+  // removal is issued while still attached so that the id cannot be reused under us.
+  shmCapture cap = std::move(cr.cap);
+  if (!cap.sc && !cap.forged) return;
+  std::string reason = segmentReason(seg, cap.framing, seg.Nattch);
+  if (cap.forged) {
+    segmentRow(r, action::skippedUnverifiedShm, reason, seg);
+    return;
+  }
+
+  stillSame first = segmentStillSame(r, seg, cap, reason);
+  if (!first.same) return;
+  if (first.others > 0) {
+    segmentRow(r, action::skippedAttached, reason, seg);
+    return;
+  }
+  if (!skipUnlessCleanup(r, seg.Owner, label(seg), reason, false)) return;
+  if (!r.apply) {
+    segmentRow(r, action::wouldRemoveShm, reason, seg);
+    r.shmRemoved++;
+    return;
+  }
+  if (!hasSpaceFor(r, cap.data.size())) {
+    segmentRow(r, action::skippedNoSpace,
+               reason + " [quarantine filesystem below the free-space floor]", seg);
+    r.noSpace++;
+    return;
+  }
+
+  storeResult st = storeBytes(r, cap.data);
+  if (st.err) {
+    fail(r, error::wrap(fmt::format("backup of shmid {}", seg.ID), st.err));
+    return;
+  }
+  stored& s = st.s;
+  if (!s.existed && !s.blob.empty() && readBackDigest(r, s.blob) != s.sha) {
+    fail(r, error::make(fmt::format("backup of shmid {}: cannot read {} back", seg.ID, s.blob)));
+    removeUnusedBackup(r, s);
+    return;
+  }
+
+  stillSame second = segmentStillSame(r, seg, cap, reason);
+  if (!second.same) {
+    removeUnusedBackup(r, s);
+    return;
+  }
+  if (second.others > 0) {
+    segmentRow(r, action::skippedAttached, reason, seg);
+    removeUnusedBackup(r, s);
+    return;
+  }
+  s.uid = seg.UID;
+  s.gid = seg.GID;
+  // The row reaches the manifest before the segment goes, so that a run killed in between
+  // still names the backup; a removal that fails keeps row and backup and is not counted.
+  manifestEntry row = s.entry(action::shmRemoved, reason, label(seg), seg.Owner);
+  writeRow(r, row);
+  if (error err = slots::shmRemove(seg.ID)) {
+    fail(r, error::wrap(fmt::format("ipcrm shmid {}", seg.ID), err));
+    return;
+  }
+  announceRow(r, row);
+  r.shmRemoved++;
+}
+
+void cleanShm(run& r) {
+  logf(r, "== shared memory");
+  for (const shmSegment& seg : listShm(*r.fs, "/proc/sysvipc/shm")) cleanSegment(r, seg);
+}
+
+}  // namespace ks

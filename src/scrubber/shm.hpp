@@ -1,0 +1,146 @@
+// The shared-memory phase: System V segments that hold SC payloads, either raw PHP or in the
+// self-checking SCSHM1 frame, are verified, backed up into the quarantine and removed; a
+// segment that only imitates the frame is reported and left alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+
+namespace ks {
+
+struct run;
+
+// "segment identity changed while attaching"
+extern const error errShmChanged;
+
+// The largest segment whose content is examined.
+inline constexpr uint64_t shmExamineLimit = uint64_t{16} << 20;
+
+// One line of the kernel's segment listing.
+struct shmSegment {
+  std::string Key;  // "0x" and the low 32 bits in lowercase hex
+  int64_t ID = 0;
+  int64_t UID = 0;  // creator
+  int64_t GID = 0;  // creator
+  std::string Owner;
+  int64_t Nattch = 0;
+};
+
+// What tells one incarnation of a segment id from the next.
+struct shmIdentity {
+  uint16_t seq = 0;
+  int64_t ctime = 0;
+  uint64_t size = 0;
+  uint64_t nattch = 0;
+  bool dest = false;  // marked for destruction
+};
+
+// Detaches a segment exactly once: when called, or at destruction if it never was.
+class shmRelease {
+ public:
+  shmRelease() = default;
+  explicit shmRelease(std::function<void()> fn) : fn_(std::move(fn)) {}
+  shmRelease(shmRelease&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  shmRelease& operator=(shmRelease&& o) noexcept {
+    if (this != &o) {
+      (*this)();
+      fn_ = std::exchange(o.fn_, nullptr);
+    }
+    return *this;
+  }
+  shmRelease(const shmRelease&) = delete;
+  shmRelease& operator=(const shmRelease&) = delete;
+  ~shmRelease() { (*this)(); }
+  void operator()() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The content verdict of a segment.
+struct shmVerdict {
+  bool sc = false;
+  bool forged = false;  // claims to be an SCSHM1 frame but does not verify
+  std::string framing;
+  std::string data;  // a private copy of the SC bytes (header and payload, or the raw PHP)
+};
+
+// One examined segment that is still attached; `release` detaches it.
+struct shmCapture {
+  bool sc = false;
+  bool forged = false;
+  std::string framing;
+  std::string data;
+  shmIdentity ident;
+  shmRelease release;
+};
+
+struct captureResult {
+  shmCapture cap;
+  error err;
+};
+
+// A read-only attachment: the segment's bytes, valid until `release`.
+struct shmAttachment {
+  std::string_view bytes;
+  shmRelease release;
+  error err;
+};
+
+namespace slots {
+// shmat(SHM_RDONLY), exposing exactly the segment's size from IPC_STAT.
+extern std::function<shmAttachment(int64_t shmid)> shmAttach;
+// shmctl(IPC_STAT).
+extern std::function<std::pair<shmIdentity, error>(int64_t shmid)> shmStat;
+// shmctl(IPC_RMID).
+extern std::function<error(int64_t shmid)> shmRemove;
+}  // namespace slots
+
+// The segments of a listing file (/proc/sysvipc/shm), in file order.
+std::vector<shmSegment> listShm(filesystem& fs, const std::string& path);
+
+// Attaches the segment, proves it stayed the same segment across the attach and judges it.
+// On error nothing stays attached.
+captureResult captureSegment(int64_t shmid);
+
+// The verdict for a segment's whole content.
+shmVerdict examineSegment(std::string_view bytes);
+
+// The length of header and payload that a frame header at the start of `bytes` declares.
+struct frameSpan {
+  uint64_t total = 0;
+  bool found = false;
+};
+frameSpan frameLength(std::string_view bytes);
+
+// A whole frame verified: digest of the payload, zero bytes only after it.
+struct parsedFrame {
+  std::string_view payload;  // a view into the verified bytes
+  std::string digest;        // "sha256" or "md5"
+  bool valid = false;
+};
+parsedFrame parseFrame(std::string_view bytes);
+
+// The phase, and one segment of it.
+void cleanShm(run& r);
+void cleanSegment(run& r, const shmSegment& seg);
+
+// Re-identifies the captured segment; `reason` is rebuilt with the count of other attachments.
+struct stillSame {
+  int64_t others = 0;
+  bool same = false;
+};
+stillSame segmentStillSame(run& r, const shmSegment& seg, const shmCapture& cap,
+                           std::string& reason);
+
+}  // namespace ks
