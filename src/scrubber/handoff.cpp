@@ -1,15 +1,118 @@
 #include "scrubber/handoff.hpp"
 
+#include <algorithm>
+
+#include "scrubber/budget.hpp"
+#include "scrubber/gate.hpp"
+#include "scrubber/quarantine.hpp"
 #include "scrubber/run.hpp"
 
 namespace ks {
 
-// Sample submission and rescan requests are not in this build: the file phase calls these at
-// its hand-off points, and they hand nothing over yet. Infected and surface files stay queued
-// in the run record (r.infected, r.surface) for the code that will send them.
-void drainMRSPending(run&) {}
-void submitToMRS(run&) {}
-void requestRescan(run&) {}
-void finishHandoff(run&) {}
+namespace {
+
+constexpr const char* statusRequested = "requested";
+constexpr const char* statusFailed = "failed";
+constexpr const char* statusTooLarge = "too-large-for-scanner";
+constexpr const char* statusDeferred = "deferred";
+
+// One agent call for the batch (indexes into `paths`); every path of it shares the outcome.
+void sendBatch(run& r, const std::vector<std::string>& paths, std::vector<size_t>& batch,
+               std::vector<std::string>& statuses) {
+  if (batch.empty()) return;
+  std::vector<std::string> args = {"malware", "rescan", "--files"};
+  for (size_t i : batch) args.push_back(paths[i]);
+  commandResult res = runAgent(r, args);
+  if (res.err) fail(r, error::wrap("rescan", res.err));
+  const char* status = res.err ? statusFailed : statusRequested;
+  for (size_t i : batch) {
+    statuses[i] = status;
+    r.rescanStatus[paths[i]] = status;
+  }
+  batch.clear();
+}
+
+// The paths recorded after `mark`, which then moves to the end. A mark past what is recorded is
+// lowered first, so that it never hides entries recorded later.
+template <class T, class PathOf>
+std::vector<std::string> takeAfter(const std::vector<T>& all, int64_t& mark, PathOf pathOf) {
+  const auto n = static_cast<int64_t>(all.size());
+  mark = std::clamp<int64_t>(mark, 0, n);
+  std::vector<std::string> out;
+  for (auto it = all.begin() + mark; it != all.end(); ++it) out.push_back(pathOf(*it));
+  mark = n;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sendRescan(run& r, const std::vector<std::string>& paths) {
+  const int64_t maxScan = r.gate ? r.gate->maxScan : cleanupGate{}.maxScan;
+  std::vector<std::string> statuses(paths.size());
+  std::vector<size_t> batch;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // Without following a link: the path is in a user's tree, and a link put there since it
+    // was recorded would have the scanner look wherever its owner points it.
+    auto [fi, err] = lstat(*r.fs, paths[i]);
+    if (err || !fi.isRegular()) continue;
+    const char* status = nullptr;
+    if (fi.size > maxScan) {
+      status = statusTooLarge;
+    } else if (handoffOverBudget(r)) {
+      status = statusDeferred;
+    } else {
+      batch.push_back(i);
+      if (batch.size() == rescanBatchSize) sendBatch(r, paths, batch, statuses);
+      continue;
+    }
+    statuses[i] = status;
+    r.rescanStatus[paths[i]] = status;
+  }
+  sendBatch(r, paths, batch, statuses);
+  return statuses;
+}
+
+void requestRescan(run& r) {
+  if (!r.apply) return;
+  std::vector<std::string> infected =
+      takeAfter(r.infected, r.rescanSent, [](const manifestEntry& e) { return e.Path; });
+  std::vector<std::string> surface =
+      takeAfter(r.surface, r.surfaceSent, [](const std::string& p) { return p; });
+  if (infected.empty() && surface.empty()) return;
+  r.rescanStarted = true;
+
+  std::vector<std::string> paths = infected;
+  paths.insert(paths.end(), surface.begin(), surface.end());
+  std::vector<std::string> statuses = sendRescan(r, paths);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    const std::string& s = statuses[i];
+    if (i < infected.size()) {
+      if (s == statusRequested) ++r.rescanRequested;
+      if (s == statusTooLarge) ++r.rescanTooLarge;
+      if (s == statusDeferred) ++r.rescanDeferred;
+    } else {
+      if (s == statusRequested) ++r.surfaceRescanned;
+      if (s == statusTooLarge) ++r.surfaceTooLarge;
+    }
+  }
+}
+
+void finishHandoff(run& r) {
+  if (!r.apply) return;
+  if (!r.rescanStarted && !r.mrsStarted && r.surfaceSeen == 0) return;
+  logf(r, "== agent hand-off (issued per root, as each root finished)");
+  if (r.rescanStarted)
+    logf(r, "  rescan: requested={} too-large={} deferred={}", r.rescanRequested, r.rescanTooLarge,
+         r.rescanDeferred);
+  if (r.surfaceSeen > 0)
+    logf(r, "  auto-execute surface: seen={} offered={} too-large={}", r.surfaceSeen,
+         r.surfaceRescanned, r.surfaceTooLarge);
+  if (r.mrsStarted)
+    logf(r,
+         "  MRS: submitted={} failed={} duplicates={} capped={} size-skipped={} ({} queued for "
+         "retry)",
+         r.mrsSubmitted, r.mrsFailed, r.mrsDuplicates, r.mrsCapped, r.mrsSkippedSize,
+         r.mrsPending.size());
+}
 
 }  // namespace ks

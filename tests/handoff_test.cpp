@@ -1,0 +1,263 @@
+// Rescan requests against the substitute agent: batches and their order, the marks, the
+// scanner's size limit, failures and the spent budget, and the closing hand-off block.
+#include "scrubber/handoff.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/slots.hpp"
+#include "base/text.hpp"
+#include "scrubber/gate.hpp"
+#include "scrubber/quarantine.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+const std::vector<std::string> rescanPrefix = {"malware", "rescan", "--files"};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+class Rescan : public ::testing::Test {
+ protected:
+  test::tempDir tmp;
+  std::string agentDir = tmp / "agent";
+  std::unique_ptr<test::testRun> t;
+
+  void SetUp() override {
+    test::mkdirs(agentDir);
+    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
+    t = std::make_unique<test::testRun>(tmp.path(), true);
+    r().opt.agent = fakeAgent;
+  }
+  void TearDown() override { ::unsetenv("KS_FAKE_AGENT_DIR"); }
+  run& r() { return t->r; }
+
+  // The rescan calls the agent saw, each as its paths; each must start with the rescan
+  // arguments.
+  std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : splitLines(test::readFile(agentDir + "/invocations.log"))) {
+      std::vector<std::string> args;
+      size_t at = 0;
+      for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+        args.push_back(line.substr(at, tab - at));
+      args.push_back(line.substr(at));
+      EXPECT_GT(args.size(), rescanPrefix.size()) << line;
+      if (args.size() <= rescanPrefix.size()) continue;
+      EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), rescanPrefix) << line;
+      out.emplace_back(args.begin() + 3, args.end());
+    }
+    return out;
+  }
+  std::vector<std::string> sentPaths() {
+    std::vector<std::string> all;
+    for (const auto& c : calls()) all.insert(all.end(), c.begin(), c.end());
+    return all;
+  }
+
+  std::string infectedFile(const std::string& name, size_t size = 6) {
+    std::string path = tmp / ("site/" + name);
+    test::writeFile(path, std::string(size, 'x'));
+    manifestEntry e;
+    e.Action = action::infected;
+    e.Path = path;
+    r().infected.push_back(e);
+    return path;
+  }
+  std::string surfaceFile(const std::string& name, size_t size = 6) {
+    std::string path = tmp / ("site/wp-content/mu-plugins/" + name);
+    test::writeFile(path, std::string(size, 's'));
+    r().surface.push_back(path);
+    return path;
+  }
+};
+
+TEST_F(Rescan, PathsGoInBatchesOfAHundredInfectedFirst) {
+  std::vector<std::string> want;
+  // Surface paths recorded before the infected ones still follow them.
+  for (int i = 0; i < 20; ++i) surfaceFile(fmt::format("s{:02}.php", i));
+  for (int i = 0; i < 230; ++i) want.push_back(infectedFile(fmt::format("i{:03}.php", i)));
+  want.insert(want.end(), r().surface.begin(), r().surface.end());
+  requestRescan(r());
+
+  std::vector<size_t> sizes;
+  for (const auto& c : calls()) sizes.push_back(c.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(sentPaths(), want);
+  EXPECT_EQ(r().rescanRequested, 230);
+  EXPECT_EQ(r().surfaceRescanned, 20);
+  EXPECT_TRUE(r().rescanStarted);
+  for (const std::string& p : want) EXPECT_EQ(r().rescanStatus[p], "requested");
+}
+
+TEST_F(Rescan, OnlyWhatIsNewSinceTheLastRequestIsSent) {
+  infectedFile("a.php");
+  requestRescan(r());
+  requestRescan(r());
+  EXPECT_EQ(calls().size(), 1u);
+
+  std::string b = infectedFile("b.php");
+  std::string s = surfaceFile("s.php");
+  requestRescan(r());
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[1], (std::vector<std::string>{b, s}));
+
+  // Marks past what is recorded (the lists were cut) are lowered, never skip new entries.
+  r().infected.clear();
+  r().surface.clear();
+  requestRescan(r());
+  std::string c = infectedFile("c.php");
+  requestRescan(r());
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[2], (std::vector<std::string>{c}));
+  EXPECT_EQ(r().rescanRequested, 3);
+}
+
+TEST_F(Rescan, ScannerSizeLimitAndPathsThatCannotBeExamined) {
+  const size_t mib = 1 << 20;
+  ASSERT_EQ(r().gate->maxScan, static_cast<int64_t>(mib));
+  std::string atLimit = infectedFile("at.php", mib);
+  std::string over = infectedFile("over.php", mib + 1);
+  std::string gone = infectedFile("gone.php");
+  ::unlink(gone.c_str());
+  std::string link = tmp / "site/link.php";
+  ASSERT_EQ(::symlink(atLimit.c_str(), link.c_str()), 0);
+  r().infected.push_back(r().infected[0]);
+  r().infected.back().Path = link;
+  std::string surfAt = surfaceFile("at.php", mib);
+  std::string surfOver = surfaceFile("over.php", mib + 1);
+  requestRescan(r());
+
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{atLimit, surfAt}}));
+  EXPECT_EQ(r().rescanStatus[over], "too-large-for-scanner");
+  EXPECT_EQ(r().rescanStatus[surfOver], "too-large-for-scanner");
+  EXPECT_EQ(r().rescanStatus.count(gone), 0u);
+  EXPECT_EQ(r().rescanStatus.count(link), 0u);
+  EXPECT_EQ(r().rescanRequested, 1);
+  EXPECT_EQ(r().rescanTooLarge, 1);
+  EXPECT_EQ(r().surfaceRescanned, 1);
+  EXPECT_EQ(r().surfaceTooLarge, 1);
+  EXPECT_TRUE(r().errs.empty());
+}
+
+TEST_F(Rescan, FailedCallMarksItsBatchAndIsARunError) {
+  test::writeFile(agentDir + "/exit.rescan", "3\n");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 101; ++i) paths.push_back(infectedFile(fmt::format("f{:03}.php", i)));
+  requestRescan(r());
+
+  // Both batches are tried, each failure reported.
+  EXPECT_EQ(calls().size(), 2u);
+  for (const std::string& p : paths) EXPECT_EQ(r().rescanStatus[p], "failed");
+  EXPECT_EQ(r().rescanRequested, 0);
+  ASSERT_EQ(r().errs.size(), 2u);
+  EXPECT_EQ(r().errs[0].text(), "rescan: exit status 3") << r().errs[0].text();
+  EXPECT_NE(t->out.str().find("ERROR: rescan: "), std::string::npos);
+}
+
+TEST_F(Rescan, SpentBudgetDefersTheRestButSendsWhatWasBatched) {
+  int tests = 0;
+  const steadyPoint start = slots::steadyNow();
+  r().deadline = start + std::chrono::seconds(10);
+  r().opt.maxDuration = std::chrono::minutes(2);
+  slotGuard clock(slots::steadyNow,
+                  [&] { return start + std::chrono::seconds(++tests > 2 ? 60 : 0); });
+  std::vector<std::string> infected;
+  for (int i = 0; i < 4; ++i) infected.push_back(infectedFile(fmt::format("d{}.php", i)));
+  std::string surf = surfaceFile("late.php");
+  requestRescan(r());
+  std::string next = infectedFile("next.php");
+  requestRescan(r());
+
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{infected[0], infected[1]}}));
+  EXPECT_EQ(r().rescanStatus[infected[2]], "deferred");
+  EXPECT_EQ(r().rescanStatus[surf], "deferred");
+  EXPECT_EQ(r().rescanStatus[next], "deferred");
+  EXPECT_EQ(r().rescanRequested, 2);
+  // Deferred surface paths are not counted.
+  EXPECT_EQ(r().rescanDeferred, 3);
+  EXPECT_EQ(r().surfaceRescanned + r().surfaceTooLarge, 0);
+  const std::string warning =
+      "WARNING: the 2m0s budget is spent, reserve included: the rest of the agent hand-off goes "
+      "to the next run\n";
+  EXPECT_EQ(t->out.str(), warning);
+  EXPECT_TRUE(r().budgetExceeded);
+  EXPECT_TRUE(r().errs.empty());
+}
+
+TEST_F(Rescan, DryRunRequestsNothing) {
+  t = std::make_unique<test::testRun>(tmp.path(), false);
+  r().opt.agent = fakeAgent;
+  infectedFile("a.php");
+  surfaceFile("s.php");
+  r().surfaceSeen = 1;
+  requestRescan(r());
+  finishHandoff(r());
+
+  EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
+  EXPECT_FALSE(r().rescanStarted);
+  EXPECT_EQ(t->out.str(), "");
+}
+
+TEST_F(Rescan, FinishHandoffBlock) {
+  struct blockCase {
+    const char* name;
+    std::function<void(run&)> set;
+    std::string want;
+  };
+  const std::string head = "== agent hand-off (issued per root, as each root finished)\n";
+  const std::vector<blockCase> cases = {
+      {"nothing handed over", [](run&) {}, ""},
+      {"only a surface file seen", [](run& x) { x.surfaceSeen = 2; },
+       head + "  auto-execute surface: seen=2 offered=0 too-large=0\n"},
+      {"everything",
+       [](run& x) {
+         x.rescanStarted = true;
+         x.rescanRequested = 7;
+         x.rescanTooLarge = 2;
+         x.rescanDeferred = 1;
+         x.surfaceSeen = 4;
+         x.surfaceRescanned = 3;
+         x.surfaceTooLarge = 1;
+         x.mrsStarted = true;
+         x.mrsSubmitted = 120;
+         x.mrsFailed = 50;
+         x.mrsDuplicates = 1;
+         x.mrsCapped = 5;
+         x.mrsSkippedSize = 2;
+         x.mrsPending = {"/q/a", "/q/b", "/q/c"};
+       },
+       head + "  rescan: requested=7 too-large=2 deferred=1\n" +
+           "  auto-execute surface: seen=4 offered=3 too-large=1\n" +
+           "  MRS: submitted=120 failed=50 duplicates=1 capped=5 size-skipped=2 (3 queued for "
+           "retry)\n"},
+      {"only samples", [](run& x) { x.mrsStarted = true; },
+       head + "  MRS: submitted=0 failed=0 duplicates=0 capped=0 size-skipped=0 (0 queued for "
+              "retry)\n"},
+  };
+  for (const auto& c : cases) {
+    test::testRun fresh(tmp.path(), true);
+    c.set(fresh.r);
+    finishHandoff(fresh.r);
+    EXPECT_EQ(fresh.out.str(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ks
