@@ -5,13 +5,21 @@
 # pointed into that directory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin="$root/build/kestrel-scrubber"
+bin="${KS_BIN:-$root/build/kestrel-scrubber}"
 [ -x "$bin" ] || { echo "demo: $bin is missing; run make build" >&2; exit 1; }
 
 work=$(mktemp -d /var/tmp/kestrel-demo.XXXXXX)
 keep=${KEEP_DEMO:-}
 cleanup() { [ -n "$keep" ] || rm -rf "$work"; }
-trap cleanup EXIT
+# The demo's own NATS server (started below) goes with the demo.
+nats_pid=""
+stop_nats() {
+  [ -n "$nats_pid" ] || return 0
+  kill "$nats_pid" 2>/dev/null || true
+  wait "$nats_pid" 2>/dev/null || true
+  nats_pid=""
+}
+trap 'stop_nats; cleanup' EXIT
 
 # Site owners: real accounts, so the manifest and the owner indexes name them.
 owners=()
@@ -38,11 +46,12 @@ JSON
 echo '{"items": []}' >"$work/agent/shield.json"
 
 run() {
-  KS_FAKE_AGENT_DIR="$work/agent" KS_LOG_DIR="$work/log" "$bin" \
+  KS_FAKE_AGENT_DIR="$work/agent" KS_LOG_DIR="$work/log" \
+    KHUB_NATS_ADDR_PATH="$work/nats.addr" KHUB_NATS_TOKEN_PATH="$work/nats.token" "$bin" \
     --agent "$root/tools/fake-agent" \
     --quarantine "$work/quarantine" --lock-file "$work/scrubber.lock" \
     --flags-file "$work/feature_flags.json" --disable-file "$work/scrubber.disabled" \
-    --tmp-dir "$work/tmp" --no-metrics "$@" "${roots[@]}"
+    --tmp-dir "$work/tmp" "$@" "${roots[@]}"
 }
 
 # Inspection and restore: the same paths, no BASEDIR (the show takes one of its own).
@@ -69,6 +78,74 @@ cleanup() {
   [ -n "$keep" ] || rm -rf "$work"
 }
 
+# Metrics: a local nats-server with JetStream stands in for the agent's, with token
+# authentication and the GENERAL_METRICS stream; a small subscriber shows what arrives.
+cat >"$work/natsdemo.py" <<'PY'
+import json, socket, sys
+
+def connect(addr, token):
+    host, port = addr.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), 5)
+    s.settimeout(None)  # a subscriber waits as long as the runs take
+    f = s.makefile("rb")
+    f.readline()  # INFO
+    opts = {"auth_token": token, "headers": True, "verbose": False, "pedantic": False}
+    s.sendall(b"CONNECT " + json.dumps(opts).encode() + b"\r\nPING\r\n")
+    if not f.readline().startswith(b"PONG"):
+        sys.exit("natsdemo: connection refused")
+    return s, f
+
+def read_msg(f):
+    while True:
+        line = f.readline()
+        if not line:
+            return None
+        parts = line.split()
+        if parts[0] == b"PING":
+            continue
+        if parts[0] in (b"MSG", b"HMSG"):
+            hdr = int(parts[-2]) if parts[0] == b"HMSG" else 0
+            body = f.read(int(parts[-1]) + 2)[:-2]
+            return body[:hdr].decode(), body[hdr:].decode()
+
+mode, addr, token = sys.argv[1:4]
+s, f = connect(addr, token)
+if mode == "stream":
+    cfg = {"name": "GENERAL_METRICS", "subjects": ["kestrel.api.GENERAL_METRICS"], "storage": "memory"}
+    data = json.dumps(cfg).encode()
+    s.sendall(b"SUB _INBOX.demo 1\r\nPUB $JS.API.STREAM.CREATE.GENERAL_METRICS _INBOX.demo %d\r\n%s\r\n" % (len(data), data))
+    reply = json.loads(read_msg(f)[1])
+    sys.exit("natsdemo: " + json.dumps(reply["error"]) if "error" in reply else 0)
+s.sendall(b"SUB kestrel.api.GENERAL_METRICS 1\r\nPING\r\n")
+f.readline()  # PONG: subscribed
+print("ready", flush=True)
+for _ in range(int(sys.argv[4])):
+    m = read_msg(f)
+    if m is None:
+        break
+    headers, payload = m
+    doc = json.loads(payload)
+    msgid = [h.split(":", 1)[1].strip() for h in headers.split("\r\n") if h.lower().startswith("nats-msg-id:")]
+    print("message_id %s, Nats-Msg-Id header %s, timestamp %s, %d values:" % (doc["message_id"], msgid[0] if msgid else "-", doc["timestamp"], len(doc["list"])))
+    print("  " + " ".join("%s=%s" % (x["name"].replace("sc_cleanup.", ""), x["value"]) for x in doc["list"]))
+    sys.stdout.flush()
+PY
+if command -v nats-server >/dev/null; then
+  nats_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/nats.token"
+  echo "127.0.0.1:$nats_port" >"$work/nats.addr"
+  nats-server -js -a 127.0.0.1 -p "$nats_port" --auth "$(cat "$work/nats.token")" -sd "$work/nats" \
+    >"$work/nats.log" 2>&1 &
+  nats_pid=$!
+  for _ in $(seq 100); do python3 "$work/natsdemo.py" stream "127.0.0.1:$nats_port" "$(cat "$work/nats.token")" 2>/dev/null && break; sleep 0.1; done
+  timeout 120 python3 "$work/natsdemo.py" sub "127.0.0.1:$nats_port" "$(cat "$work/nats.token")" 2 >"$work/metrics.txt" &
+  sub_pid=$!
+  for _ in $(seq 50); do grep -q ready "$work/metrics.txt" 2>/dev/null && break; sleep 0.1; done
+  echo "### metrics: nats-server -js on 127.0.0.1:$nats_port (token in $work/nats.token)"
+else
+  echo "### metrics: nats-server is not installed; the runs will report the missing server"
+fi
+
 echo "### dry run: what would be done"
 run --dry-run || true
 echo
@@ -77,6 +154,12 @@ code=0
 run -v || code=$?
 echo
 echo "### exit code: $code"
+if [ -n "$nats_pid" ]; then
+  wait "$sub_pid" 2>/dev/null || true
+  echo "### GENERAL_METRICS messages received by the subscriber (dry run, then apply run)"
+  grep -v '^ready$' "$work/metrics.txt" || true
+  stop_nats
+fi
 echo "### live threats after the run"
 if [ -n "$live_pid" ]; then
   if kill -0 "$live_pid" 2>/dev/null; then echo "worker $live_pid: still running"; else echo "worker $live_pid: gone"; fi

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, the demo and the benchmark need (the
-# tests copy Debian's WordPress as a real clean site; the benchmark times find and rg),
-# only when one of them is missing. Safe to run again; quiet unless it installs.
+# tests copy Debian's WordPress as a real clean site and publish to a real nats-server; the
+# benchmark times find and rg), only when one of them is missing. Safe to run again; quiet
+# unless it installs.
 set -euo pipefail
 
 pkgs=(
   build-essential cmake ninja-build pkg-config
   libre2-dev libfmt-dev nlohmann-json3-dev libzip-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libyaml-cpp-dev uuid-dev libnats-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nats-server
   python3 ripgrep time strace
   wordpress
 )

@@ -37,16 +37,11 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-std::string userForThisTest(const std::string& prefix) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return prefix + std::to_string(std::hash<std::string>{}(info->name()) % 1000000);
-}
-
 // A site owned by a real user and a run over it; `apply` false gives a dry run whose rows are
 // read from the verbose output.
 class actionsTest : public ::testing::Test {
  protected:
-  explicit actionsTest(bool apply = true) : u(userForThisTest("ksac")), tr(td.path(), apply) {
+  explicit actionsTest(bool apply = true) : u(test::userForThisTest("ksac")), tr(td.path(), apply) {
     tr.r.opt.verbose = !apply;
     site = td / "site";
     test::mkdirs(site, 0755);

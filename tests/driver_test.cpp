@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/path.hpp"
@@ -253,7 +254,7 @@ TEST_F(driverFixture, UnusableGateAndNoBaseDir) {
   EXPECT_EQ(r.err, "kestrel-scrubber: a BASEDIR is required when --no-hints is given\n");
 
   std::vector<std::string> args = base();
-  args.erase(args.end() - 1);  // hints on
+  args.erase(std::find(args.begin(), args.end(), "--no-hints"));  // hints on
   args.push_back("-v");
   stringWriter out, err;
   int code = realMain(args, out, err);

@@ -287,7 +287,7 @@ std::string rowLine(const std::string& act, const std::string& reason, const std
 // Real processes in the real /proc. Only the test user's processes are enabled for clean-up:
 // any SC-looking process of someone else on this host gets a refusal row, never a signal.
 struct liveFixture : ::testing::Test {
-  testUser u{"ksprocs"};
+  testUser u{test::userForThisTest("ksprocs")};
   tempDir tmp;
   std::unique_ptr<testRun> tr;
 
@@ -354,8 +354,9 @@ TEST_F(liveFixture, ownerWithoutCleanupIsNeverSignalled) {
     });
     cleanProcs(tr->r);
     std::string lbl = fmt::format("pid {}: php -r sleep(600); {}?c", w->pid(), loaderArg);
-    EXPECT_NE(tr->out.str().find(rowLine("skipped-no-cleanup",
-                                         "SC process [owner ksprocs: default_action=ignore]", lbl)),
+    EXPECT_NE(tr->out.str().find(
+                  rowLine("skipped-no-cleanup",
+                          "SC process [owner " + u.name() + ": default_action=ignore]", lbl)),
               std::string::npos)
         << tr->out.str();
     EXPECT_GE(tr->r.noClean, 1);

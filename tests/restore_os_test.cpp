@@ -58,7 +58,8 @@ uniqueFd openDir(const std::string& path) {
 // A run with one quarantined file, and a user whose site directory the entries go back to.
 class restoreOS : public ::testing::Test {
  protected:
-  restoreOS() : tr(tmp.path()), u("ksrestos"), other("ksrestoso") {
+  restoreOS()
+      : tr(tmp.path()), u(test::userForThisTest("ksro")), other(test::userForThisTest("ksrx")) {
     test::writeOwnedFile(tmp.path(), site + "/.keep", "", 0644, u);
   }
 
@@ -146,8 +147,8 @@ TEST_F(restoreOS, parentOwnership) {
     std::string dir, wantWritten, wantErr;
   } cases[] = {
       {theirs, "",
-       "parent " + theirs + " is owned by ksrestoso but the entry belongs to ksrestos: refusing " +
-           "to write there"},
+       "parent " + theirs + " is owned by " + other.name() + " but the entry belongs to " +
+           u.name() + ": refusing " + "to write there"},
       {shared, shared + "/x.php", ""},
       {tmp / "home/via-link", site + "/x.php", ""},
   };
@@ -364,8 +365,9 @@ TEST_F(restoreOS, swappedParentIsRefused) {
   manifestEntry e = row("x.php");
   e.Path = site + "/sub/x.php";
   auto [written, err] = restoreEntryOS(tr.r, e);
-  EXPECT_EQ(err.text(), "parent " + rootDir +
-                            " is owned by root but the entry belongs to ksrestos: refusing to "
+  EXPECT_EQ(err.text(), "parent " + rootDir + " is owned by root but the entry belongs to " +
+                            u.name() +
+                            ": refusing to "
                             "write there");
   EXPECT_TRUE(namesIn(rootDir).empty());
 }

@@ -306,7 +306,7 @@ TEST(captureSegment, statAfterTheAttachFailing) {
 // Segments of the test user in the real kernel; only that user is enabled for clean-up, so
 // whatever else this host holds gets at most a refusal row.
 struct shmFixture : ::testing::Test {
-  testUser u{"ksshm"};
+  testUser u{test::userForThisTest("ksshm")};
   tempDir tmp;
   std::unique_ptr<testRun> tr;
 
@@ -327,9 +327,9 @@ struct shmFixture : ::testing::Test {
     return blobPathFor(tr->r.runDir, sha256Hex(data));
   }
   // The segment reason of a segment of this fixture's user.
-  static std::string reason(const char* framing, int nattch = 0,
-                            const char* kind = "SCSHM1 segment") {
-    return fmt::format("{} key=0x0 owner=ksshm nattch={} [{}]", kind, nattch, framing);
+  std::string reason(const char* framing, int nattch = 0,
+                     const char* kind = "SCSHM1 segment") const {
+    return fmt::format("{} key=0x0 owner={} nattch={} [{}]", kind, u.name(), nattch, framing);
   }
   static std::string bare(const std::string& act, const std::string& reason, int id) {
     return fmt::format("{}\t{}\tshmid={}\t-\t-\t-\t-\t-\t-\t-\n", act, reason, id);
@@ -343,15 +343,15 @@ TEST_F(shmFixture, verifiedFrameIsBackedUpAndRemoved) {
   start();
   shmSegment seg = listed(s);
   EXPECT_EQ(seg.UID, u.uid());
-  EXPECT_EQ(seg.Owner, "ksshm");
+  EXPECT_EQ(seg.Owner, u.name());
   cleanSegment(tr->r, seg);
   EXPECT_TRUE(tr->r.errs.empty()) << tr->out.str();
   EXPECT_FALSE(s.exists());
   std::string blob = blobFor(f);
   EXPECT_TRUE(test::readFile(blob) == f);  // header and payload, no padding
-  EXPECT_EQ(rows(), fmt::format("shm-removed\t{}\tshmid={}\t{}\tksshm\t{}\t{}\t0600\t{}\t{}\n",
-                                reason("SCSHM1 sha256"), s.id(), sha256Hex(f), u.uid(), u.gid(),
-                                f.size(), blob));
+  EXPECT_EQ(rows(), fmt::format("shm-removed\t{}\tshmid={}\t{}\t{}\t{}\t{}\t0600\t{}\t{}\n",
+                                reason("SCSHM1 sha256"), s.id(), sha256Hex(f), u.name(), u.uid(),
+                                u.gid(), f.size(), blob));
   EXPECT_EQ(tr->r.shmRemoved, 1);
   ASSERT_EQ(tr->r.entries.size(), 1u);
 }
@@ -403,9 +403,10 @@ TEST_F(shmFixture, dryRunAndRefusedOwner) {
     start(apply);
     tr->r.gate->cache[u.name()] = "ignore";
     cleanSegment(tr->r, listed(s));
-    EXPECT_EQ(tr->out.str(),
-              bare("skipped-no-cleanup",
-                   reason("SCSHM1 sha256") + " [owner ksshm: default_action=ignore]", s.id()));
+    EXPECT_EQ(
+        tr->out.str(),
+        bare("skipped-no-cleanup",
+             reason("SCSHM1 sha256") + " [owner " + u.name() + ": default_action=ignore]", s.id()));
     EXPECT_EQ(tr->r.noClean, 1);
     EXPECT_EQ(tr->r.shmRemoved, 0);
     EXPECT_TRUE(s.exists());
@@ -569,15 +570,17 @@ TEST_F(shmFixture, captureProblemsAreRowsOrWarnings) {
     });
     cleanSegment(tr->r, seg);
   }
-  EXPECT_EQ(rows(), bare("skipped-changed-shm",
-                         "segment key=0x0 owner=ksshm [identity changed while attaching]", s.id()));
+  EXPECT_EQ(
+      rows(),
+      bare("skipped-changed-shm",
+           "segment key=0x0 owner=" + u.name() + " [identity changed while attaching]", s.id()));
   // Now the id is gone: the attach fails, which is a warning only.
   tr->out.clear();
   cleanSegment(tr->r, seg);
   std::string out = tr->out.str();
   EXPECT_TRUE(startsWith(out, fmt::format("WARNING: could not attach shmid {} (key=0x0 "
-                                          "owner=ksshm): ",
-                                          s.id())))
+                                          "owner={}): ",
+                                          s.id(), u.name())))
       << out;
   EXPECT_TRUE(tr->r.errs.empty());
 }

@@ -81,16 +81,11 @@ TEST(storedTest, entryFields) {
   EXPECT_EQ(e.Blob, s.blob);
 }
 
-// A user name of its own for each test: ctest runs the tests of one binary in parallel.
-std::string userForThisTest(const std::string& prefix) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return prefix + std::to_string(std::hash<std::string>{}(info->name()) % 1000000);
-}
-
 // A site owned by a real user, and a run whose storage is on the same filesystem.
 class storeOSTest : public ::testing::Test {
  protected:
-  explicit storeOSTest(const std::string& prefix) : u(userForThisTest(prefix)), tr(td.path()) {
+  explicit storeOSTest(const std::string& prefix)
+      : u(test::userForThisTest(prefix)), tr(td.path()) {
     site = td / "site";
     test::mkdirs(site, 0755);
     test::chownPath(site, u.uid(), u.gid());

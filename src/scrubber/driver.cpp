@@ -14,6 +14,7 @@
 
 #include "base/path.hpp"
 #include "logger/logger.hpp"
+#include "reporter/sentry.hpp"
 #include "scrubber/budget.hpp"
 #include "scrubber/flags.hpp"
 #include "scrubber/gate.hpp"
@@ -21,6 +22,7 @@
 #include "scrubber/quarantine.hpp"
 #include "scrubber/restore.hpp"
 #include "scrubber/runs.hpp"
+#include "scrubber/sentry.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/tuning.hpp"
 
@@ -156,8 +158,16 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile);
   // 12. Apply or dry run.
   bool apply = !prevent && !opt.dryRun;
-  // 13. Error reporting is not part of this build: it stays off.
+  // 13. Error reporting, for runs that can change something. Its scope exit (capture of an
+  // escaping failure, then the flush) runs after the lock and the manifest are closed and
+  // before the log is.
   bool sentryOn = false;
+  std::optional<reporter::scopeExit> reporting;
+  if (apply || !opt.restore.empty() || !reqs.empty()) {
+    sentryOn = initSentry(*fs, KS_VERSION);
+    reporter::InstallTerminateHandler();
+    reporting.emplace();
+  }
   // 14. Cron load spreading.
   if (opt.splay.count() > 0 && opt.restore.empty() && !opt.listRuns) sleepSplay(opt.splay);
   // 15. The run lock.

@@ -3,8 +3,10 @@
 #include "scrubber/flags.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/hints.hpp"
+#include "scrubber/metrics.hpp"
 #include "scrubber/procs.hpp"
 #include "scrubber/quarantine.hpp"
+#include "scrubber/report.hpp"
 #include "scrubber/restore.hpp"
 #include "scrubber/scan.hpp"
 #include "scrubber/shm.hpp"
@@ -77,7 +79,7 @@ int execute(run& r) {
 }
 
 int finish(run& r, steadyPoint start) {
-  (void)start;
+  const duration elapsed = std::chrono::duration_cast<duration>(slots::steadyNow() - start);
   logf(r,
        "== summary: roots={}/{} moved={} infected={} stripped={} restored={} killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
@@ -86,10 +88,11 @@ int finish(run& r, steadyPoint start) {
        r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted, r.mrsFailed,
        r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen, r.budgetExceeded,
        r.execTimeouts, r.errs.size(), r.apply ? "" : " (dry run)");
-  // Metrics publication and the run report are not part of this build.
+  if (r.opt.metrics) publishSummary(r, elapsed);
   if (r.apply) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);
+    if (r.sentryOn) sendRunReport(r, elapsed);
   }
   return r.errs.empty() ? 0 : 1;
 }

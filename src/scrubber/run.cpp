@@ -1,5 +1,6 @@
 #include "scrubber/run.hpp"
 
+#include "reporter/sentry.hpp"
 #include "scrubber/gate.hpp"
 #include "scrubber/quarantine.hpp"
 
@@ -8,7 +9,9 @@ namespace ks {
 namespace slots {
 std::function<timePoint()> now = [] { return std::chrono::system_clock::now(); };
 std::function<steadyPoint()> steadyNow = [] { return std::chrono::steady_clock::now(); };
-std::function<void(const error&)> reportError = [](const error&) {};
+std::function<void(const error&)> reportError = [](const error& err) {
+  if (reporter::Enabled()) (void)reporter::CaptureError(err);
+};
 }  // namespace slots
 
 run::run() = default;

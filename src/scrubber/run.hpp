@@ -130,8 +130,7 @@ namespace slots {
 // The wall clock and the budget's clock; replaceable for tests of far-off times.
 extern std::function<timePoint()> now;
 extern std::function<steadyPoint()> steadyNow;
-// Sends a run error as an exception event when reporting is on (error reporting's own code
-// installs the real sender; until then nothing is sent).
+// Sends a run error as an exception event when the reporter is enabled; a failed send is lost.
 extern std::function<void(const error&)> reportError;
 }  // namespace slots
 

@@ -48,7 +48,7 @@ meta statOf(const std::string& path) {
 struct restoreFixture : ::testing::Test {
   test::tempDir dir;
   e2e::programSetup setup{dir.path()};
-  test::testUser a{"ksresa"}, b{"ksresb"};
+  test::testUser a{test::userForThisTest("ksra")}, b{test::userForThisTest("ksrb")};
   json expect;
   std::map<std::string, meta> before;
   std::string runDir, runID;
@@ -57,7 +57,8 @@ struct restoreFixture : ::testing::Test {
   void SetUp() override {
     expect = e2e::makeHost("--out " + dir.path() +
                                "/host --sites 2 --files-per-site 60 --samples "
-                               "--owners ksresa,ksresb --seed 7",
+                               "--owners " +
+                               a.name() + "," + b.name() + " --seed 7",
                            dir.path() + "/expect.json");
     ASSERT_FALSE(expect.is_null());
     before = snapshot(dir.path() + "/host");

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,13 @@ testUser::testUser(const std::string& name) : name_(name) {
 testUser::~testUser() {
   std::string cmd = "userdel " + name_ + " >/dev/null 2>&1";
   (void)std::system(cmd.c_str());
+}
+
+std::string userForThisTest(const std::string& prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string key =
+      info == nullptr ? "" : std::string(info->test_suite_name()) + "." + info->name();
+  return prefix + std::to_string(std::hash<std::string>{}(key) % 1000000);
 }
 
 bool asUser(const testUser& u, const std::function<bool()>& fn) {

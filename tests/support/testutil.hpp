@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/writer.hpp"
-#include "scrubber/run.hpp"
 #include "scrubber/gate.hpp"
+#include "scrubber/run.hpp"
 
 namespace ks::test {
 
@@ -45,6 +45,10 @@ class testUser {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
+
+// A user name of its own for the running test: ctest runs the tests of one binary in parallel,
+// and two tests creating and deleting one account would remove it under each other.
+std::string userForThisTest(const std::string& prefix);
 
 // Writes a file (creating its parent directories), with the given mode; aborts the test
 // binary on failure, since a fixture that cannot be built makes every result meaningless.

@@ -1,0 +1,118 @@
+#include "scrubber/report.hpp"
+
+#include <fcntl.h>
+
+#include "base/path.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/sentry.hpp"
+
+namespace ks {
+
+std::string truncateForReport(std::string bytes) {
+  if (bytes.size() <= reportAttachmentMax) return bytes;
+  const size_t room = reportAttachmentMax - truncationLine.size();  // 8 MiB - 64
+  size_t lf = bytes.rfind('\n', room - 1);
+  if (lf != std::string::npos && lf >= 1)
+    bytes.resize(lf + 1);
+  else
+    bytes.resize(room);
+  bytes += truncationLine;
+  return bytes;
+}
+
+std::optional<sentry::attachment> attachRunFile(const run& r, const std::string& name) {
+  if (r.runDir.empty()) return std::nullopt;
+  auto [f, err] = r.fs->open(joinPath(r.runDir, name), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (err) return std::nullopt;
+  // One byte past the limit tells truncateForReport that there was more.
+  auto [data, rerr] = readAll(*f, reportAttachmentMax + 1);
+  f->close();
+  if (rerr || data.empty()) return std::nullopt;
+  return sentry::attachment{fmt::format("{}-{}-{}", reportName, baseName(r.runDir), name),
+                            reportContentType, truncateForReport(std::move(data))};
+}
+
+namespace {
+
+std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
+}  // namespace
+
+runReport buildReport(const run& r, duration elapsed) {
+  const std::string runID = baseName(r.runDir);
+  std::string table;
+  for (const char* c : manifestColumns) table += std::string(c) + "\t";
+  table += "mrs\trescan\n";
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const manifestEntry& e : r.entries) {
+    table += e.line() + "\t" + lookup(r.mrsStatus, e.blobSource()) + "\t" +
+             lookup(r.rescanStatus, e.Path) + "\n";
+    if (files.size() < reportFilesListed) files.push_back(e.Action + " " + e.Path + " " + e.SHA);
+  }
+
+  runReport rep;
+  sentry::event& ev = rep.event;
+  ev.level = "info";
+  ev.message = fmt::format(
+      "{} run {}: moved={} infected={} stripped={} restored={} killed={} shm={} mrs={}/{} "
+      "rescan={}/{} errors={}",
+      reportName, runID, r.moved, r.infected.size(), r.stripped, r.restored, r.killed, r.shmRemoved,
+      r.mrsSubmitted, r.mrsFailed, r.rescanRequested, r.rescanTooLarge, r.errs.size());
+  ev.fingerprint = {reportName, "run-report"};
+  ev.tags = {{"name", reportName}, {"run_id", runID}};
+  nlohmann::ordered_json& x = ev.extra;
+  x["run_dir"] = r.runDir;
+  x["files_total"] = r.entries.size();
+  x["files"] = std::move(files);
+  const std::pair<const char*, int64_t> counters[] = {
+      {"moved", r.moved},
+      {"infected", static_cast<int64_t>(r.infected.size())},
+      {"stripped", r.stripped},
+      {"restored", r.restored},
+      {"killed", r.killed},
+      {"shm_removed", r.shmRemoved},
+      {"skipped_no_cleanup", r.noClean},
+      {"skipped_no_space", r.noSpace},
+      {"skipped_lookalikes", r.lookalikes},
+      {"purged_runs", r.purged},
+      {"hints", r.hintCount},
+      {"mrs_submitted", r.mrsSubmitted},
+      {"mrs_failed", r.mrsFailed},
+      {"rescan_requested", r.rescanRequested},
+      {"rescan_too_large", r.rescanTooLarge},
+      {"mrs_duplicates", r.mrsDuplicates},
+      {"mrs_capped", r.mrsCapped},
+      {"mrs_skipped_size", r.mrsSkippedSize},
+      {"rescan_deferred", r.rescanDeferred},
+      {"unscannable", r.unscannable},
+      {"removed_empty", r.removedEmpty},
+  };
+  for (const auto& [k, v] : counters) x[k] = v;
+  x["budget_exceeded"] = r.budgetExceeded;
+  int64_t ns = elapsed.count();
+  x["duration_sec"] =
+      static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  if (!r.errs.empty()) {
+    nlohmann::ordered_json errs = nlohmann::ordered_json::array();
+    for (const error& e : r.errs) errs.push_back(e.text());
+    x["errors"] = std::move(errs);
+  }
+
+  rep.attachments.push_back({fmt::format("{}-{}.tsv", reportName, runID), reportContentType,
+                             truncateForReport(std::move(table))});
+  for (const char* name : {"manifest.tsv", mrsStatusName})
+    if (auto a = attachRunFile(r, name)) rep.attachments.push_back(std::move(*a));
+  return rep;
+}
+
+void sendRunReport(run& r, duration elapsed) {
+  runReport rep = buildReport(r, elapsed);
+  slots::sendSentryEvent(rep.event, rep.attachments);
+  logf(r, "== sentry: run report sent ({} files listed, {} attachment(s))", r.entries.size(),
+       rep.attachments.size());
+}
+
+}  // namespace ks

@@ -1,0 +1,262 @@
+// The run report and run-error events as the service receives them, the attachment size
+// limit, and when a run reports at all.
+#include "scrubber/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/path.hpp"
+#include "base/slots.hpp"
+#include "scrubber/driver.hpp"
+#include "scrubber/phases.hpp"
+#include "scrubber/quarantine.hpp"
+#include "scrubber/sentry.hpp"
+#include "support/http_receiver.hpp"
+#include "support/memfs.hpp"
+#include "support/testutil.hpp"
+
+namespace ks {
+namespace {
+
+using nlohmann::json;
+
+TEST(truncateForReport, cutsAtTheLastWholeLineThatLeavesRoomForTheNote) {
+  const size_t max = reportAttachmentMax;
+  EXPECT_EQ(truncateForReport(std::string(max, 'a')).size(), max);
+  EXPECT_EQ(truncationLine.size(), 64u);
+
+  std::string lf = std::string(8388543, 'a') + "\n" + std::string(100, 'b');
+  EXPECT_EQ(truncateForReport(lf), std::string(8388543, 'a') + "\n" + std::string(truncationLine));
+  // A line feed past the room does not count; none before it: a hard cut.
+  std::string late = std::string(8388544, 'a') + "\n" + std::string(100, 'b');
+  EXPECT_EQ(truncateForReport(late), std::string(8388544, 'a') + std::string(truncationLine));
+  std::string first = "\n" + std::string(max, 'a');
+  EXPECT_EQ(truncateForReport(first),
+            "\n" + std::string(8388543, 'a') + std::string(truncationLine));
+  for (const std::string* s : {&lf, &late, &first})
+    EXPECT_EQ(truncateForReport(*s).size() <= max, true);
+}
+
+// An apply-mode run with reporting started against a local receiver.
+struct reportFixture : ::testing::Test {
+  test::tempDir dir;
+  test::httpReceiver recv;
+  test::testRun tr{dir.path()};
+  run& r = tr.r;
+  test::memFilesystem hostFs;  // the host's reporting files
+
+  void SetUp() override {
+    hostFs.put(sentryOverridePath, recv.dsn());
+    hostFs.put(serverRecordPaths[0], R"({"id":"srv-42"})");
+    hostFs.put(sentryTagsPath, R"({"plan":"pro","name":"host1"})");
+    slotGuard g(slots::readAgentConfig, [](const std::string&) {
+      return std::pair<agent::config, error>{agent::config{}, error()};
+    });
+    r.sentryOn = initSentry(hostFs, "1.2.3");
+    ASSERT_TRUE(r.sentryOn);
+    r.opt.metrics = false;
+  }
+  void TearDown() override { reporter::Reset(); }
+
+  void rows(int n) {
+    for (int i = 0; i < n; ++i) {
+      manifestEntry e;
+      e.Action = action::moved;
+      e.Reason = "sc loader";
+      e.Path = fmt::format("/home/u/site {:03d}{}.php", i, i == 2 ? "\tx" : "");
+      e.SHA = fmt::format("{:064x}", i);
+      e.Blob = joinPath(r.runDir, fmt::format("storage/{:064x}", i));
+      recordEntry(r, e);
+    }
+  }
+  std::vector<test::envelope> envelopes() {
+    std::vector<test::envelope> out;
+    for (const auto& q : recv.requests()) out.push_back(test::parseEnvelope(q.body));
+    return out;
+  }
+};
+
+std::string itemField(const test::envelopeItem& it, const char* k) {
+  return json::parse(it.header)[k].get<std::string>();
+}
+
+TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAttachments) {
+  rows(250);
+  r.moved = 250;
+  r.mrsSubmitted = 1;
+  r.mrsStatus[r.entries[0].Blob] = "submitted";
+  r.rescanStatus[r.entries[1].Path] = "requested";
+  r.errs.push_back(error::make("kill pid 7: operation not permitted"));
+  test::writeFile(joinPath(r.runDir, "mrs.tsv"), "blob\tstatus\nx\tsubmitted\n");
+  EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+  EXPECT_NE(tr.out.str().find("== sentry: run report sent (250 files listed, 3 attachment(s))\n"),
+            std::string::npos)
+      << tr.out.str();
+
+  auto envs = envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  const test::envelope& env = envs[0];
+  ASSERT_TRUE(env.wellFormed);
+  ASSERT_EQ(env.items.size(), 4u);
+  json e = json::parse(env.items[0].payload);
+  const std::string id = "20261215-101500-4242";
+  EXPECT_EQ(e["level"], "info");
+  EXPECT_EQ(e["message"]["formatted"],
+            "kestrel-sc-cleanup run " + id +
+                ": moved=250 infected=0 stripped=0 restored=0 killed=0 shm=0 mrs=1/0 rescan=0/0 "
+                "errors=1");
+  EXPECT_EQ(e["fingerprint"], json::parse(R"(["kestrel-sc-cleanup","run-report"])"));
+  EXPECT_EQ(e["tags"], json({{"name", "kestrel-sc-cleanup"},
+                             {"plan", "pro"},
+                             {"run_id", id},
+                             {"server_id", "srv-42"}}));
+  EXPECT_EQ(e["user"], json({{"id", "srv-42"}}));
+  EXPECT_EQ(e["release"], "kestrel-sc-cleanup@1.2.3");
+  const json& x = e["extra"];
+  EXPECT_EQ(x["run_dir"], r.runDir);
+  EXPECT_EQ(x["files_total"], 250);
+  ASSERT_EQ(x["files"].size(), 100u);
+  EXPECT_EQ(x["files"][0], "moved /home/u/site 000.php " + fmt::format("{:064x}", 0));
+  EXPECT_EQ(x["errors"], json::parse(R"(["kill pid 7: operation not permitted"])"));
+  EXPECT_EQ(x["budget_exceeded"], false);
+  EXPECT_TRUE(x["duration_sec"].is_number_float());
+  // The service keeps the order it was sent in; check it on the raw text.
+  const std::string& raw = env.items[0].payload;
+  size_t last = 0;
+  for (const char* k : {"run_dir",
+                        "files_total",
+                        "files",
+                        "moved",
+                        "infected",
+                        "stripped",
+                        "restored",
+                        "killed",
+                        "shm_removed",
+                        "skipped_no_cleanup",
+                        "skipped_no_space",
+                        "skipped_lookalikes",
+                        "purged_runs",
+                        "hints",
+                        "mrs_submitted",
+                        "mrs_failed",
+                        "rescan_requested",
+                        "rescan_too_large",
+                        "mrs_duplicates",
+                        "mrs_capped",
+                        "mrs_skipped_size",
+                        "rescan_deferred",
+                        "unscannable",
+                        "removed_empty",
+                        "budget_exceeded",
+                        "duration_sec",
+                        "errors"}) {
+    size_t at = raw.find("\"" + std::string(k) + "\":", last);
+    ASSERT_NE(at, std::string::npos) << k;
+    last = at;
+  }
+
+  const std::string names[] = {"kestrel-sc-cleanup-" + id + ".tsv",
+                               "kestrel-sc-cleanup-" + id + "-manifest.tsv",
+                               "kestrel-sc-cleanup-" + id + "-mrs.tsv"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(itemField(env.items[i + 1], "type"), "attachment");
+    EXPECT_EQ(itemField(env.items[i + 1], "filename"), names[i]);
+    EXPECT_EQ(itemField(env.items[i + 1], "content_type"), "text/tab-separated-values");
+  }
+  const std::string& table = env.items[1].payload;
+  EXPECT_EQ(table.rfind(manifestHeader() + "\tmrs\trescan\n", 0), 0u) << table.substr(0, 200);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 251);
+  EXPECT_NE(table.find("\n" + r.entries[0].line() + "\tsubmitted\t\n"), std::string::npos);
+  EXPECT_NE(table.find("\n" + r.entries[1].line() + "\t\trequested\n"), std::string::npos);
+  // A tab inside a path is escaped in the table, as in the manifest, and plain in the list.
+  EXPECT_NE(table.find("\t" + tsvEscape("/home/u/site 002\tx.php") + "\t"), std::string::npos);
+  EXPECT_EQ(x["files"][2], "moved /home/u/site 002\tx.php " + fmt::format("{:064x}", 2));
+  EXPECT_EQ(env.items[2].payload, tr.manifestText());
+  EXPECT_EQ(env.items[3].payload, "blob\tstatus\nx\tsubmitted\n");
+}
+
+TEST_F(reportFixture, withoutSamplesTwoAttachmentsAndAHugeManifestIsCut) {
+  rows(1);
+  // 20 MiB of whole lines after the one real row.
+  std::string line = std::string(99, 'm') + "\n";
+  std::string big = tr.manifestText();
+  while (big.size() < (size_t{20} << 20)) big += line;
+  test::writeFile(joinPath(r.runDir, "manifest.tsv"), big);
+  EXPECT_EQ(finish(r, slots::steadyNow()), 0);
+  EXPECT_NE(tr.out.str().find("== sentry: run report sent (1 files listed, 2 attachment(s))\n"),
+            std::string::npos);
+  auto envs = envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  ASSERT_EQ(envs[0].items.size(), 3u);
+  const std::string& got = envs[0].items[2].payload;
+  size_t cut = big.rfind('\n', 8388543) + 1;
+  EXPECT_EQ(got, big.substr(0, cut) + std::string(truncationLine));
+  EXPECT_LE(got.size(), reportAttachmentMax);
+}
+
+TEST_F(reportFixture, runErrorsAreExceptionEventsWithoutTheReportsAttachments) {
+  rows(1);
+  ASSERT_EQ(finish(r, slots::steadyNow()), 0);
+  fail(r, error::make("quarantine /x: open /x: too many levels of symbolic links"));
+  auto envs = envelopes();
+  ASSERT_EQ(envs.size(), 2u);
+  ASSERT_EQ(envs[1].items.size(), 1u);  // the report's attachments stayed with the report
+  json e = json::parse(envs[1].items[0].payload);
+  EXPECT_EQ(e["level"], "error");
+  EXPECT_EQ(e["exception"]["values"][0]["value"],
+            "quarantine /x: open /x: too many levels of symbolic links");
+  EXPECT_FALSE(e["exception"]["values"][0]["stacktrace"]["frames"].empty());
+  EXPECT_EQ(e["tags"]["server_id"], "srv-42");
+
+  r.sentryOn = false;  // a run that did not start reporting sends nothing
+  fail(r, error::make("other"));
+  EXPECT_EQ(recv.requests().size(), 2u);
+}
+
+// When realMain starts reporting at all: only for runs that can change something.
+TEST(reportingStart, aDryRunWithoutRestoresNeverStartsReporting) {
+  test::tempDir dir;
+  std::string saved = logDirectory;
+  logDirectory = dir / "log";
+  ::setenv("KS_FAKE_AGENT_DIR", (dir / "agent").c_str(), 1);
+  test::writeFile(dir / "agent/config.json",
+                  R"({"MALWARE_SCANNING":{"default_action":"cleanup"}})");
+  test::mkdirs(dir / "site");
+  test::mkdirs(dir / "quarantine/20261101-000000-1");
+  int reads = 0;
+  slotGuard g(slots::readAgentConfig, [&](const std::string&) {
+    ++reads;
+    return std::pair<agent::config, error>{agent::config{{false}}, error()};
+  });
+  struct testCase {
+    std::vector<std::string> args;
+    int reads;
+  } cases[] = {
+      {{"--dry-run", dir / "site"}, 0},
+      {{dir / "site"}, 1},
+      {{"--dry-run", "--restore", "20261101-000000-1"}, 1},
+  };
+  for (const auto& c : cases) {
+    reads = 0;
+    std::vector<std::string> args = {
+        "--quarantine",   dir / "quarantine",
+        "--lock-file",    dir / "lock",
+        "--flags-file",   dir / "flags.json",
+        "--disable-file", dir / "disabled",
+        "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
+        "--tmp-dir",      dir / "tmp",
+        "--no-hints",     "--no-metrics",
+        "--no-procs",     "--no-shm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    stringWriter out, err;
+    realMain(args, out, err);
+    EXPECT_EQ(reads, c.reads) << c.args[0] << "\n" << out.str() << err.str();
+    EXPECT_EQ(out.str().find("== sentry"), std::string::npos);
+  }
+  ::unsetenv("KS_FAKE_AGENT_DIR");
+  logDirectory = saved;
+}
+
+}  // namespace
+}  // namespace ks
