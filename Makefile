@@ -1,8 +1,8 @@
-# The only entry points a user needs: build, test, demo, bench, clean.
+# The only entry points a user needs: build, test, demo, bench, install, package, clean.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench install package clean
 
 all: build
 
@@ -26,5 +26,14 @@ demo: build
 bench: build
 	@bash bench/run.sh
 
+# Installs the Release build under /usr (configuration under /etc); DESTDIR stages it elsewhere.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix /usr
+
+# The Debian package, from its own Release build: build-pkg/kestrel-scrubber_VERSION_ARCH.deb.
+# PACKAGE_CMAKE_ARGS adds cmake settings (-DKS_SENTRY_DEFAULT_DSN=... for a deployment).
+package: deps
+	@JOBS=$(JOBS) bash packaging/build-deb.sh build-pkg $(PACKAGE_CMAKE_ARGS)
+
 clean:
-	@rm -rf build build-test build-bench
+	@rm -rf build build-test build-bench build-pkg build-fuzz

@@ -10,7 +10,7 @@ pkgs=(
   libre2-dev libfmt-dev nlohmann-json3-dev libzip-dev zlib1g-dev libssl-dev
   libyaml-cpp-dev uuid-dev libnats-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nats-server
-  python3 ripgrep time strace
+  python3 ripgrep time strace php-cli logrotate file groff-base
   wordpress
 )
 
