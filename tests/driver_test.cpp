@@ -520,23 +520,6 @@ TEST(Execute, RemoteRequestsNameTheirRunsAsRequested) {
   EXPECT_EQ(tr.r.requestedRuns, (std::set<std::string>{"20200101-000000-1", "20200101-000000-2"}));
 }
 
-// Sets TZ for the test's lifetime and puts the previous value back.
-struct tzGuard {
-  std::optional<std::string> saved;
-  explicit tzGuard(const char* tz) {
-    if (const char* old = ::getenv("TZ")) saved = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~tzGuard() {
-    if (saved)
-      ::setenv("TZ", saved->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-};
-
 TEST(RunID, Layout) {
   // The id is the local time: POSIX zone strings need no zone files on the machine.
   const timePoint midDecember{std::chrono::seconds(1797329700)};  // 2026-12-15 10:15:00 UTC
@@ -554,7 +537,7 @@ TEST(RunID, Layout) {
       {"XST+5", midDecember, 123456, "20261215-051500-123456"},
   };
   for (const auto& c : cases) {
-    tzGuard tz(c.tz);
+    test::tzGuard tz(c.tz);
     EXPECT_EQ(makeRunID(c.t, c.pid), c.id) << c.tz;
   }
 }

@@ -21,18 +21,6 @@ namespace {
 const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
 const std::vector<std::string> rescanPrefix = {"malware", "rescan", "--files"};
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 class Rescan : public ::testing::Test {
  protected:
   test::tempDir tmp;
@@ -52,7 +40,8 @@ class Rescan : public ::testing::Test {
   // arguments.
   std::vector<std::vector<std::string>> calls() {
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : splitLines(test::readFile(agentDir + "/invocations.log"))) {
+    for (const std::string& line :
+         test::splitLines(test::readFile(agentDir + "/invocations.log"))) {
       std::vector<std::string> args;
       size_t at = 0;
       for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)

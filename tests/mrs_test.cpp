@@ -28,18 +28,6 @@ const std::vector<std::string> sendPrefix = {"malware",  "send",       "files",
                                              "--reason", "sc_cleanup", "--files"};
 constexpr const char* earlierRun = "20261214-090000-17";
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -83,7 +71,8 @@ class Mrs : public ::testing::Test {
   // or on a call that does not start with the send arguments.
   std::vector<std::vector<std::string>> sends() {
     std::vector<std::vector<std::string>> out;
-    for (const std::string& line : splitLines(test::readFile(agentDir + "/invocations.log"))) {
+    for (const std::string& line :
+         test::splitLines(test::readFile(agentDir + "/invocations.log"))) {
       std::vector<std::string> args = splitTabs(line);
       EXPECT_GT(args.size(), sendPrefix.size()) << line;
       if (args.size() <= sendPrefix.size()) continue;
@@ -99,7 +88,7 @@ class Mrs : public ::testing::Test {
   }
   // mrs.tsv without its header, each line split at tabs; checks the header and the mode.
   std::vector<std::vector<std::string>> statusRows() {
-    std::vector<std::string> lines = splitLines(test::readFile(statusFile()));
+    std::vector<std::string> lines = test::splitLines(test::readFile(statusFile()));
     EXPECT_FALSE(lines.empty());
     if (lines.empty()) return {};
     EXPECT_EQ(lines[0], "blob\tstatus\tsha256\tsize\toriginal_path");
@@ -367,7 +356,7 @@ TEST_F(Mrs, SpentBudgetDefersTheRestWithOneWarning) {
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0].size(), 2u);
   EXPECT_EQ(r().mrsPending.size(), 4u);
-  std::vector<std::string> pending = splitLines(test::readFile(pendingFile()));
+  std::vector<std::string> pending = test::splitLines(test::readFile(pendingFile()));
   EXPECT_EQ(pending, r().mrsPending);
   for (const std::string& blob : pending) EXPECT_EQ(r().mrsStatus[blob], "deferred");
   const std::string warning =

@@ -49,23 +49,6 @@ TEST(rowMeta, permAndIds) {
   }
 }
 
-// Sets TZ for the test's lifetime and puts the previous value back.
-struct tzGuard {
-  std::optional<std::string> saved;
-  explicit tzGuard(const char* tz) {
-    if (const char* old = ::getenv("TZ")) saved = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~tzGuard() {
-    if (saved)
-      ::setenv("TZ", saved->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-};
-
 TEST(ledger, timeIsLocalWithItsOffset) {
   const timePoint t{std::chrono::seconds(1797329700)};  // 2026-12-15 10:15:00 UTC
   struct {
@@ -78,7 +61,7 @@ TEST(ledger, timeIsLocalWithItsOffset) {
       {"IST-5:30", "2026-12-15T15:45:00+05:30"},
   };
   for (const auto& c : cases) {
-    tzGuard g(c.tz);
+    test::tzGuard g(c.tz);
     EXPECT_EQ(ledgerTime(t), c.want) << c.tz;
   }
 }
@@ -86,7 +69,7 @@ TEST(ledger, timeIsLocalWithItsOffset) {
 TEST(ledger, appendThenReadBack) {
   tempDir d;
   osFilesystem fs;
-  tzGuard g("UTC0");
+  test::tzGuard g("UTC0");
   slotGuard clock(slots::now, [] { return timePoint{std::chrono::seconds(1797329700)}; });
   ASSERT_FALSE(appendLedger(fs, d.path(), "/home/u/a\tb.php", "/srv/u/a\tb.php.restored"));
   ASSERT_FALSE(appendLedger(fs, d.path(), "/home/u/c.php", "/home/u/c.php"));

@@ -5,12 +5,13 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "base/uuid.hpp"
 
 namespace ks::sentry {
 
@@ -123,14 +124,7 @@ std::string stackText(const std::vector<frame>& frames) {
 }
 
 std::string newEventID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  std::string out;
-  for (const char* p = text; *p != '\0'; ++p)
-    if (*p != '-') out += *p;
-  return out;
+  return newUUIDHex();
 }
 
 ojson eventJSON(const event& ev) {

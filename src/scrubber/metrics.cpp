@@ -1,7 +1,6 @@
 #include "scrubber/metrics.hpp"
 
 #include <nats/nats.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "scrubber/quarantine.hpp"
 
 namespace ks {
@@ -86,17 +86,6 @@ std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
 
 namespace {
 
-std::string newMessageID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  std::string out;
-  for (const char* p = text; *p != '\0'; ++p)
-    if (*p != '-') out += *p;
-  return out;
-}
-
 // Whole values are written as integers (1, not 1.0); others in their shortest form.
 nlohmann::ordered_json number(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0)
@@ -112,7 +101,7 @@ generalMetricsMessage newMetricsMessage(timePoint now, std::vector<metric> metri
   m.List = std::move(metrics);
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   m.Timestamp = static_cast<double>(ns) / 1e9;
-  m.MessageID = newMessageID();
+  m.MessageID = newUUIDHex();
   return m;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,32 @@ std::string userForThisTest(const std::string& prefix) {
   std::string key =
       info == nullptr ? "" : std::string(info->test_suite_name()) + "." + info->name();
   return prefix + std::to_string(std::hash<std::string>{}(key) % 1000000);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+tzGuard::tzGuard(const char* tz) {
+  if (const char* old = ::getenv("TZ")) saved = old;
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+tzGuard::~tzGuard() {
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 bool asUser(const testUser& u, const std::function<bool()>& fn) {

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/writer.hpp"
 #include "scrubber/gate.hpp"
@@ -70,6 +72,19 @@ void chownPath(const std::string& path, uid_t uid, gid_t gid);
 bool exists(const std::string& path);  // lstat succeeds
 // How many descriptors this process has open (for leak checks).
 int openDescriptors();
+
+// The lines of a text, without their line feeds (a last line without one included).
+std::vector<std::string> splitLines(const std::string& text);
+
+// Sets TZ for its lifetime and puts the previous value back; POSIX zone strings ("CET-1") need
+// no zone files on the machine.
+struct tzGuard {
+  explicit tzGuard(const char* tz);
+  ~tzGuard();
+  tzGuard(const tzGuard&) = delete;
+  tzGuard& operator=(const tzGuard&) = delete;
+  std::optional<std::string> saved;
+};
 
 // A run record as a clean-up run sets it up: the OS filesystem, output into `out`, the
 // quarantine at <dir>/quarantine with run directory <quarantine>/20261215-101500-4242, a usable
