@@ -162,7 +162,9 @@ if [ -n "$nats_pid" ]; then
 fi
 echo "### live threats after the run"
 if [ -n "$live_pid" ]; then
-  if kill -0 "$live_pid" 2>/dev/null; then echo "worker $live_pid: still running"; else echo "worker $live_pid: gone"; fi
+  # A killed worker may linger as a zombie until whoever adopted it reaps it.
+  state=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$live_pid/stat" 2>/dev/null || true)
+  if [ -n "$state" ] && [ "$state" != Z ]; then echo "worker $live_pid: still running"; else echo "worker $live_pid: killed"; fi
 fi
 for id in $live_shm; do
   if grep -qE "^ *[0-9-]+ +$id " /proc/sysvipc/shm; then echo "segment $id: still there"; else echo "segment $id: removed"; fi
