@@ -1,8 +1,8 @@
-# The only entry points a user needs: build, test, demo, bench, install, package, clean.
+# The only entry points a user needs: build, test, demo, bench, fuzz, install, package, clean.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench install package clean
+.PHONY: all deps build test demo bench fuzz install package clean
 
 all: build
 
@@ -19,9 +19,14 @@ test: deps
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	@SECONDS=20 JOBS=$(JOBS) bash scripts/fuzz.sh
 
 demo: build
 	@bash scripts/demo.sh
+
+# libFuzzer targets over every parser of outside input; SECONDS per target (default 20).
+fuzz: deps
+	@SECONDS=$(or $(SECONDS),20) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build
 	@bash bench/run.sh

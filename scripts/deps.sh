@@ -11,6 +11,7 @@ pkgs=(
   libyaml-cpp-dev uuid-dev libnats-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nats-server
   python3 ripgrep time strace php-cli logrotate file groff-base
+  clang libclang-rt-14-dev
   wordpress
 )
 

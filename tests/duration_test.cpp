@@ -63,6 +63,9 @@ TEST(Duration, ReadFormAtTheBounds) {
   } ok[] = {
       {"2562047h47m16.854775807s", most},
       {"-2562047h47m16.854775807s", -most},
+      // The negative range is one larger; duration::min()'s own print form must read back.
+      {"-2562047h47m16.854775808s", duration::min()},
+      {"-9223372036854775808ns", duration::min()},
       {"9223372036854775807ns", most},
       {"2562047h47m16s", most - nanoseconds(854775807)},
       {"0.000000000000000000000000001h", duration(0)},
@@ -75,6 +78,9 @@ TEST(Duration, ReadFormAtTheBounds) {
   for (const char* bad : {
            "2562047h47m16.854775808s",
            "9223372036854775808ns",
+           "-9223372036854775809ns",
+           "-2562047h47m16.854775809s",
+           "-9223372036854775807ns2ns",
            "99999999999999999999999h",
            "9223372036854775807ns1ns",
            // A fraction that lifts a part past the limit must not wrap the sum into range.

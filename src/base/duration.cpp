@@ -42,6 +42,8 @@ std::pair<duration, error> parseDuration(std::string_view s) {
   }
   if (s == "0") return {duration(0), error()};
   if (s.empty()) return {duration(0), bad};
+  // The negative range is one larger: the print form of duration::min() reads back.
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
   uint64_t total = 0;
   while (!s.empty()) {
     uint64_t whole = 0;
@@ -78,20 +80,18 @@ std::pair<duration, error> parseDuration(std::string_view s) {
       if (def.name == unitName) unit = &def;
     if (unit == nullptr) return {duration(0), bad};
     s.remove_prefix(u);
-    if (whole > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / unit->ns)
-      return {duration(0), bad};
+    if (whole > limit / unit->ns) return {duration(0), bad};
     uint64_t v = whole * unit->ns;
     if (frac > 0)
       v += static_cast<uint64_t>(static_cast<double>(frac) *
                                  (static_cast<double>(unit->ns) / scale));
     // The fraction can carry v past the limit, and two such parts would wrap total.
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return {duration(0), bad};
+    if (v > limit) return {duration(0), bad};
     total += v;
-    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return {duration(0), bad};
+    if (total > limit) return {duration(0), bad};
   }
-  auto signedTotal = static_cast<int64_t>(total);
-  return {duration(neg ? -signedTotal : signedTotal), error()};
+  // Negated in unsigned arithmetic: -2^63 has no positive counterpart to negate.
+  return {duration(static_cast<int64_t>(neg ? uint64_t{0} - total : total)), error()};
 }
 
 std::string formatDuration(duration d) {

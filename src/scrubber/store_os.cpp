@@ -60,6 +60,8 @@ error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int
     named = true;
   }
 
+  // Named for the lambda: clang before 16 cannot capture a structured binding.
+  const int dirFd = d.get();
   auto attempt = [&]() -> error {
     fdFile out(std::move(ofd), blob);
     limitedFile bounded(src, readLimitFor(size));
@@ -76,7 +78,7 @@ error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int
     if (int e = sysFchmod(out.fd(), 0600)) return pathError("fchmod", blob, e);
     if (int e = sysFchown(out.fd(), 0, 0)) return pathError("fchown", blob, e);
     if (!named) {
-      if (int e = linkAnonymous(out.fd(), d.get(), name)) return pathError("link", blob, e);
+      if (int e = linkAnonymous(out.fd(), dirFd, name)) return pathError("link", blob, e);
       named = true;
     }
     return out.close();

@@ -1,0 +1,26 @@
+// The sc_cleanup_restore parameters: one "run id:path" item per line.
+#include <re2/re2.h>
+
+#include "fuzz.hpp"
+#include "scrubber/restore.hpp"
+#include "scrubber/signatures.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> raw = ks::fuzz::split(ks::fuzz::asText(data, size), '\n');
+  std::vector<ks::restoreReq> reqs = ks::parseRestoreParams(raw);
+  FUZZ_CHECK(reqs.size() <= raw.size());
+  size_t at = 0;
+  for (const auto& req : reqs) {
+    FUZZ_CHECK(RE2::FullMatch(req.runID, ks::sig().runIDRE));
+    FUZZ_CHECK(req.path.empty() ||
+               (req.path[0] == '/' && req.path.find("..") == std::string::npos));
+    // Each request is one of the items, kept in order: the run id before the first colon.
+    while (at < raw.size() &&
+           raw[at] != (req.path.empty() ? req.runID : req.runID + ":" + req.path) &&
+           raw[at] != req.runID + ":")
+      at++;
+    FUZZ_CHECK(at < raw.size());
+    at++;
+  }
+  return 0;
+}
