@@ -1,8 +1,9 @@
-# The only entry points a user needs: build, test, demo, bench, fuzz, install, package, clean.
+# The only entry points a user needs: build, test, demo, bench, fuzz, reliability, install,
+# package, clean.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench fuzz install package clean
+.PHONY: all deps build test demo bench fuzz reliability install package clean
 
 all: build
 
@@ -27,6 +28,13 @@ demo: build
 # libFuzzer targets over every parser of outside input; SECONDS per target (default 20).
 fuzz: deps
 	@SECONDS=$(or $(SECONDS),20) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# The long forms of the reliability harnesses (root): 100 SIGKILL trials, 10,000 hostile swaps,
+# the full-disk and bad-input tables; then every fuzz target for 10 minutes.
+reliability: deps
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_TESTS=ON >/dev/null
+	@bash scripts/reliability.sh build-test
+	@SECONDS=600 JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build
 	@bash bench/run.sh

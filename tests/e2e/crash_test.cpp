@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -103,6 +105,43 @@ std::vector<std::string> lostContent(const json& expect, const std::string& quar
   return problems;
 }
 
+// KS_RELIABILITY=long selects the long forms that scripts/reliability.sh runs.
+bool longForm() {
+  const char* v = std::getenv("KS_RELIABILITY");
+  return v != nullptr && std::string(v) == "long";
+}
+
+// Restores a whole run and checks that every restorable row it recorded is back, at its path
+// or at the ".restored" name a restore picks when the path is taken: the row's content and
+// owner. Faults go to the result.
+std::vector<std::string> restoreBringsBack(const e2e::programSetup& p, const std::string& runDir,
+                                           const std::string& scratch) {
+  std::vector<std::string> problems;
+  const std::string id = runDir.substr(runDir.rfind('/') + 1);
+  const std::string manifest = runDir + "/manifest.tsv";
+  if (!test::exists(manifest)) return problems;
+  std::vector<manifestEntry> rows = parseManifest(test::readFile(manifest));
+  e2e::procResult res = e2e::runProgram(p.args({"--restore", id}), p.env(), scratch);
+  if (res.code != 0)
+    problems.push_back("restore " + id + " exited " + std::to_string(res.code) + ": " + res.out +
+                       res.err);
+  for (const manifestEntry& row : rows) {
+    if (row.Action != "moved" && row.Action != "stripped") continue;
+    bool back = false;
+    std::vector<std::string> names = {row.Path, row.Path + ".restored"};
+    for (int i = 1; i <= 3; i++) names.push_back(row.Path + ".restored." + std::to_string(i));
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      back = back || (e2e::fileDigest(name) == row.SHA && std::to_string(st.st_uid) == row.UID);
+    }
+    if (!back)
+      problems.push_back(row.Path + ": " + row.Action + " in " + id +
+                         ", not back with its content and owner after the restore");
+  }
+  return problems;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += "  " + l + "\n";
@@ -190,7 +229,7 @@ std::vector<std::string> slowedPrefix() {
 // printed so that a failing trial can be told apart and tried again.
 TEST(Crash, SigkillAnywhereLosesNoContent) {
   constexpr uint32_t kSeed = 20240611;
-  constexpr int kTrials = 40;
+  const int kTrials = longForm() ? 100 : 15;
   test::tempDir dir;
   test::testUser a("kscka"), b("ksckb");
   e2e::programSetup p(dir.path());
@@ -229,6 +268,7 @@ TEST(Crash, SigkillAnywhereLosesNoContent) {
   ASSERT_FALSE(HasFailure());
 
   std::mt19937 rng(kSeed);
+  size_t losses = 0;
   std::cout << "[ crash    ] seed " << kSeed << ", " << kTrials << " trials; a whole run takes "
             << plainSpan.count() / 1000 << " ms"
             << (slowed.empty() ? " (no strace: no run is slowed)"
@@ -275,7 +315,22 @@ TEST(Crash, SigkillAnywhereLosesNoContent) {
     }
     std::vector<std::string> lost = lostContent(expect, p.quarantine());
     EXPECT_TRUE(lost.empty()) << joined(lost);
+    losses += lost.size();
+
+    // The next run finishes over what the kill left, and restoring either run brings back
+    // what it recorded.
+    e2e::procResult next = e2e::runProgram(plain, env, dir / "next");
+    EXPECT_TRUE(next.code == 0 || next.code == 1) << next.out << next.err;
+    EXPECT_FALSE(e2e::parseSummary(next.out).empty()) << next.out << next.err;
+    lost = lostContent(expect, p.quarantine());
+    EXPECT_TRUE(lost.empty()) << "after the next run:\n" << joined(lost);
+    for (const std::string& run : e2e::runDirs(p.quarantine())) {
+      std::vector<std::string> missing = restoreBringsBack(p, run, dir / "restore");
+      EXPECT_TRUE(missing.empty()) << joined(missing);
+      losses += missing.size();
+    }
   }
+  std::cout << "[ crash    ] " << kTrials << " trials, " << losses << " losses" << std::endl;
 
   // A run after the last kill finishes the work over what that kill left.
   e2e::procResult after = e2e::runProgram(plain, env, dir / "after");

@@ -1,0 +1,366 @@
+// Malformed input of every kind, end to end: odd names, deep paths, huge directories and files,
+// a zip bomb, a low descriptor limit, a misbehaving agent, odd flag files and a damaged
+// manifest. Each run must end in time, by itself, with its outcome and a clear message; no file
+// may be lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e.hpp"
+#include "scrubber/quarantine.hpp"
+
+namespace ks {
+namespace {
+
+using e2e::json;
+using namespace std::chrono_literals;
+
+// An SC block inside an otherwise clean PHP file: an "infected" row, the file left in place.
+std::string infectedContent(const std::string& sampleHost) {
+  json expect = json::parse(test::readFile(sampleHost + "/expect.json"));
+  for (const json& item : expect["items"])
+    if (item["action"] == "infected") return test::readFile(item["path"].get<std::string>());
+  return "";
+}
+
+struct runOutcome {
+  int code = -1;
+  bool hung = false;
+  std::string out;  // standard output and error together
+  std::chrono::milliseconds took{0};
+};
+
+// Runs the program with its output in a file, killing it past `limit`; `rlimitFiles` > 0 sets
+// the child's descriptor limit (through prlimit, so the child inherits nothing else).
+runOutcome runBounded(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& outPath, std::chrono::seconds limit,
+                      rlim_t rlimitFiles = 0) {
+  runOutcome o;
+  int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = e2e::spawnProgram(args, env, fd, fd);
+  ::close(fd);
+  if (pid < 0) return o;
+  if (rlimitFiles > 0) {
+    struct rlimit rl = {rlimitFiles, rlimitFiles};
+    ::prlimit(pid, RLIMIT_NOFILE, &rl, nullptr);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - t0 > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      o.hung = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  o.took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  o.code = e2e::exitCode(status);
+  o.out = test::readFile(outPath);
+  return o;
+}
+
+// Every manifest of the quarantine: the header, then rows of ten fields each.
+void expectWellFormedManifests(const std::string& quarantine) {
+  for (const std::string& run : e2e::runDirs(quarantine)) {
+    const std::string path = run + "/manifest.tsv";
+    if (!test::exists(path)) continue;
+    const std::string text = test::readFile(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_EQ(text.back(), '\n') << path;
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = text.substr(at, end - at);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 9) << path << ": " << line;
+      lines++;
+    }
+    EXPECT_EQ(parseManifest(text).size() + 1, lines) << path;
+  }
+}
+
+struct badInputFixture : ::testing::Test {
+  test::tempDir dir;
+  e2e::programSetup p{dir.path()};
+  std::string site = dir / "site";
+
+  void SetUp() override {
+    ASSERT_FALSE(e2e::makeHost("--out " + (dir / "sample") + " --sites 1 --files-per-site 10" +
+                                   " --samples --seed 41",
+                               dir / "sample/expect.json")
+                     .is_null());
+    test::writeFile(site + "/index.php", "<?php echo 'hello';\n");
+  }
+
+  runOutcome scrub(const std::vector<std::string>& extra, std::chrono::seconds limit = 120s,
+                   rlim_t files = 0) {
+    std::vector<std::string> a = {"--tmp-dir", dir / "tmp"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return runBounded(p.args(a), p.env(), dir / "run.out", limit, files);
+  }
+};
+
+// A tree the walk must get through: each case makes it, then the run must end normally,
+// record what it saw in well-formed rows and leave the files as they were.
+TEST_F(badInputFixture, HostileTreesAreWalkedToTheEnd) {
+  const std::string infected = infectedContent(dir / "sample");
+  ASSERT_FALSE(infected.empty());
+  struct caseRow {
+    const char* name;
+    std::function<std::string()> make;  // returns the path whose content must survive
+    const char* message;                // expected in the output; empty for none
+  };
+  const std::vector<caseRow> cases = {
+      {"tab in a name",
+       [&] {
+         test::writeFile(site + "/a\tb.php", infected);
+         return site + "/a\tb.php";
+       },
+       ""},
+      {"line feed in a name",
+       [&] {
+         test::writeFile(site + "/a\nb.php", infected);
+         return site + "/a\nb.php";
+       },
+       ""},
+      {"invalid UTF-8 in a name",
+       [&] {
+         test::writeFile(site + "/\xff\xfe.php", infected);
+         return site + "/\xff\xfe.php";
+       },
+       ""},
+      {"a 255-byte name",
+       [&] {
+         std::string name = std::string(251, 'n') + ".php";
+         test::writeFile(site + "/" + name, infected);
+         return site + "/" + name;
+       },
+       ""},
+      {"a path longer than 4096 bytes",
+       [&] {
+         // Built from the inside out with relative calls, as no single path call can.
+         int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY);
+         for (int i = 0; i < 40; i++) {
+           std::string d(200, static_cast<char>('a' + i % 26));
+           ::mkdirat(fd, d.c_str(), 0755);
+           int next = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY);
+           ::close(fd);
+           fd = next;
+         }
+         int f = ::openat(fd, "deep.php", O_WRONLY | O_CREAT, 0644);
+         (void)!::write(f, infected.data(), infected.size());
+         ::close(f);
+         ::close(fd);
+         return std::string();
+       },
+       ""},
+      {"a directory with 100,000 entries",
+       [&] {
+         const std::string big = site + "/big";
+         test::mkdirs(big);
+         int fd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY);
+         for (int i = 0; i < 100000; i++)
+           ::close(::openat(fd, std::to_string(i).c_str(), O_WRONLY | O_CREAT, 0644));
+         ::close(fd);
+         test::writeFile(big + "/z.php", infected);
+         return big + "/z.php";
+       },
+       ""},
+      {"a .php of 16 MiB and one byte",
+       [&] {
+         std::string content = infected + std::string((16 << 20) + 1 - infected.size(), ' ');
+         test::writeFile(site + "/huge.php", content);
+         return site + "/huge.php";
+       },
+       ""},
+      {"a zip bomb",
+       [&] {
+         // 1 GiB of zeros compresses to about 1 MiB.
+         std::string cmd = "cd " + site + " && head -c 1073741824 /dev/zero > z.bin && " +
+                           "zip -q -9 sc_bomb.zip z.bin && rm z.bin";
+         if (std::system(cmd.c_str()) != 0) return std::string("no zip");
+         return site + "/sc_bomb.zip";
+       },
+       ""},
+  };
+  for (const caseRow& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + site + " " + p.quarantine()).c_str());
+    test::writeFile(site + "/index.php", "<?php echo 'hello';\n");
+    const std::string kept = c.make();
+    if (kept == "no zip") {
+      std::cout << "[ badinput ] " << c.name << ": skipped, zip is not installed" << std::endl;
+      continue;
+    }
+    const std::string sha = kept.empty() ? "" : e2e::fileDigest(kept);
+    runOutcome o = scrub({"-v", site});
+    EXPECT_FALSE(o.hung) << o.out;
+    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out.substr(0, 4000);
+    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out.substr(0, 4000);
+    if (*c.message) {
+      EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+    }
+    if (!kept.empty()) {
+      EXPECT_EQ(e2e::fileDigest(kept), sha) << "the file changed";
+    }
+    expectWellFormedManifests(p.quarantine());
+    std::cout << "[ badinput ] " << c.name << ": exit " << o.code << " in " << o.took.count()
+              << " ms" << std::endl;
+  }
+}
+
+// The agent misbehaving in every way it can: each run still ends in time, by itself.
+TEST_F(badInputFixture, MisbehavingAgentNeverHangsTheRun) {
+  struct caseRow {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const std::string cfg = p.agentDir + "/config.json";
+  const std::vector<caseRow> cases = {
+      {"100 MiB of output",
+       [&] { std::system(("head -c 104857600 /dev/zero | tr '\\0' ' ' > " + cfg).c_str()); }, ""},
+      {"output that is not JSON", [&] { test::writeFile(cfg, "this is not json {\n"); }, ""},
+      {"a non-zero exit", [&] { test::writeFile(p.agentDir + "/exit.config", "3\n"); }, ""},
+      {"an agent that hangs", [&] { test::writeFile(p.agentDir + "/delay.config", "3600\n"); }, ""},
+      {"a child holding the output",
+       [&] { test::writeFile(p.agentDir + "/hold.config", "3600\n"); }, ""},
+  };
+  const std::string goodConfig = test::readFile(cfg);
+  // A short deadline for every agent call, so that a hanging agent costs seconds.
+  test::writeFile(dir / "flags.json", R"({"flags":["sc_cleanup_workaround"],)"
+                                      R"("params":{"sc_cleanup_workaround":["exec_timeout=5s"]}})");
+  for (const caseRow& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"exit.config", "delay.config", "hold.config"})
+      ::unlink((p.agentDir + "/" + f).c_str());
+    test::writeFile(cfg, goodConfig);
+    c.make();
+    runOutcome o = scrub({site}, 120s);
+    EXPECT_FALSE(o.hung) << o.out;
+    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out.substr(0, 4000);
+    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out.substr(0, 4000);
+    if (*c.message) {
+      EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+    }
+    std::cout << "[ badinput ] agent, " << c.name << ": exit " << o.code << " in " << o.took.count()
+              << " ms" << std::endl;
+  }
+}
+
+// A flag file that cannot be read as one is a warning, not a stop and not a hang.
+TEST_F(badInputFixture, OddFlagFilesAreRefusedPromptly) {
+  const std::string flags = dir / "flags.json";
+  struct caseRow {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<caseRow> cases = {
+      {"a named pipe", [&] { ::mkfifo(flags.c_str(), 0644); }},
+      {"a directory", [&] { test::mkdirs(flags); }},
+      {"1 GiB, sparse",
+       [&] {
+         int fd = ::open(flags.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         (void)!::ftruncate(fd, off_t{1} << 30);
+         ::close(fd);
+       }},
+  };
+  for (const caseRow& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf " + flags).c_str());
+    c.make();
+    runOutcome o = scrub({site}, 60s);
+    EXPECT_FALSE(o.hung) << o.out;
+    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out;
+    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out;
+    EXPECT_NE(o.out.find("flags.json"), std::string::npos) << "no word about the flag file\n"
+                                                           << o.out;
+    std::cout << "[ badinput ] flag file, " << c.name << ": exit " << o.code << " in "
+              << o.took.count() << " ms" << std::endl;
+  }
+}
+
+// With 256 descriptors the run either works or says it cannot; it never crashes.
+TEST_F(badInputFixture, DescriptorLimitOf256) {
+  const std::string infected = infectedContent(dir / "sample");
+  for (int i = 0; i < 30; i++) {
+    std::string d = site;
+    for (int j = 0; j <= i % 10; j++) d += "/d" + std::to_string(j);
+    test::writeFile(d + "/f" + std::to_string(i) + ".php", infected);
+  }
+  runOutcome o = scrub({site}, 120s, 256);
+  EXPECT_FALSE(o.hung) << o.out;
+  EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out;
+  EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out;
+}
+
+// A manifest with torn, short and garbage lines: showing and restoring the run skip them with
+// a word and still restore the good rows.
+TEST_F(badInputFixture, DamagedManifestIsShownAndRestoredAroundTheDamage) {
+  test::testUser u(test::userForThisTest("ksbia"));
+  json expect = e2e::makeHost("--out " + (dir / "host") + " --sites 1 --files-per-site 20" +
+                                  " --samples --owners " + u.name() + " --seed 43",
+                              dir / "expect.json");
+  ASSERT_FALSE(expect.is_null());
+  std::vector<std::string> extra;
+  for (const std::string& arg : e2e::hostArgs(expect)) extra.push_back(arg);
+  runOutcome first = scrub(extra);
+  ASSERT_EQ(first.code, 0) << first.out;
+  std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string manifest = runs[0] + "/manifest.tsv";
+  std::vector<manifestEntry> rows = parseManifest(test::readFile(manifest));
+  ASSERT_FALSE(rows.empty());
+  const std::string id = runs[0].substr(runs[0].rfind('/') + 1);
+  // Damage: garbage, a short row, a row escaping the run's storage, and a torn last line.
+  std::string text = test::readFile(manifest);
+  text += "garbage without tabs\n";
+  text += "moved\treason\t/etc/passwd\n";
+  text += "moved\tr\t/etc/shadow\t" + std::string(64, 'a') + "\troot\t0\t0\t-rw-r--r--\t1\t/etc/" +
+          "shadow\n";
+  text += "moved\ttorn";
+  test::writeFile(manifest, text, 0600);
+  const std::string passwd = e2e::fileDigest("/etc/passwd"),
+                    shadow = e2e::fileDigest("/etc/shadow");
+
+  // --show-run still wants a BASEDIR.
+  runOutcome show =
+      runBounded(p.args({"--show-run", id, dir / "host"}), p.env(), dir / "show.out", 60s);
+  EXPECT_FALSE(show.hung);
+  EXPECT_EQ(show.code, 0) << show.out;
+  EXPECT_NE(show.out.find(fmt::format("run {}: {} manifest rows\n", id, rows.size() + 1)),
+            std::string::npos)
+      << show.out;  // the garbage, the short row and the torn line are no rows
+  runOutcome restore = runBounded(p.args({"--restore", id}), p.env(), dir / "restore.out", 60s);
+  EXPECT_FALSE(restore.hung);
+  // The row that names a blob outside the run's storage is refused, the good rows restored.
+  EXPECT_EQ(restore.code, 1) << restore.out;
+  EXPECT_NE(restore.out.find("ERROR: restore /etc/shadow: manifest entry does not match the run "
+                             "layout, refusing"),
+            std::string::npos)
+      << restore.out;
+  EXPECT_NE(restore.out.find("restored "), std::string::npos) << restore.out;
+  EXPECT_EQ(e2e::fileDigest("/etc/passwd"), passwd);
+  EXPECT_EQ(e2e::fileDigest("/etc/shadow"), shadow);
+  for (const manifestEntry& row : rows) {
+    if (row.Action != "moved") continue;
+    EXPECT_EQ(e2e::fileDigest(row.Path), row.SHA) << row.Path << " not restored";
+  }
+  std::cout << "[ badinput ] damaged manifest: show exit " << show.code << ", restore exit "
+            << restore.code << std::endl;
+}
+
+}  // namespace
+}  // namespace ks
