@@ -288,7 +288,7 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
   std::vector<std::string> extra = {"-v", "--max-duration", "2s"};
   for (const std::string& arg : e2e::hostArgs(expect)) extra.push_back(arg);
   const auto t0 = std::chrono::steady_clock::now();
-  int runs = 0;
+  int runs = 0, refusedRuns = 0;
   size_t escapes = 0;
   std::cout << "[ hostile  ] seed " << kSeed << ", until " << kSwaps << " swaps" << std::endl;
   while ((st->swaps.load() < kSwaps || runs < 3) && std::chrono::steady_clock::now() - t0 < kWall) {
@@ -297,8 +297,17 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
     auto [res, killed] = runWithin(p, extra, budget + margin, dir / "hostile.out");
     runs++;
     EXPECT_FALSE(killed) << "the run outlived its budget: " << res.out;
-    EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
-    EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
+    // An attacker caught between moving its site root away and putting a link there leaves
+    // no directory under that name: the command line is refused before anything is touched.
+    const bool rootGone =
+        res.code == 2 &&
+        res.out.find("kestrel-scrubber: BASEDIR not a directory: ") != std::string::npos;
+    if (rootGone) {
+      refusedRuns++;
+    } else {
+      EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
+      EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
+    }
     for (const auto& [path, sha] : canarySHA) {
       if (e2e::fileDigest(path) != sha) {
         ADD_FAILURE() << path << ": canary removed or changed\n" << res.out;
@@ -322,7 +331,8 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
     pid = -1;
   }
   const uint64_t swaps = st->swaps.load(), refused = st->refused.load();
-  std::cout << "[ hostile  ] " << runs << " runs, " << swaps << " swaps (" << refused
+  std::cout << "[ hostile  ] " << runs << " runs (" << refusedRuns
+            << " refused: a site root between swap steps), " << swaps << " swaps (" << refused
             << " hard links refused by the kernel), " << escapes << " escapes" << std::endl;
   EXPECT_GE(swaps, kSwaps) << "the attackers did not reach their swaps in " << runs << " runs";
 }
