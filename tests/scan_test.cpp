@@ -26,22 +26,10 @@ using test::tempDir;
 using test::testRun;
 using test::writeFile;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Lines of the output that begin with `prefix`.
 std::vector<std::string> linesStarting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> out;
-  for (auto& l : lines(text))
+  for (auto& l : test::splitLines(text))
     if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
   return out;
 }
@@ -255,7 +243,7 @@ TEST_F(CleanFiles, DryRunUsesTheCursorButNeverWritesIt) {
                                       "== files: " + roots[0]}));
   EXPECT_EQ(test::readFile(tmp / "quarantine/scan-cursor"), roots[0] + "\n");
   // The four scans of a root, in order, with -v.
-  auto out = lines(tr.out.str());
+  auto out = test::splitLines(tr.out.str());
   auto at = std::find(out.begin(), out.end(), "== files: " + roots[1]);
   ASSERT_NE(at, out.end());
   std::vector<std::string> steps;
