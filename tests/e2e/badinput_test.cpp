@@ -326,14 +326,17 @@ TEST_F(badInputFixture, DamagedManifestIsShownAndRestoredAroundTheDamage) {
   const std::string id = runs[0].substr(runs[0].rfind('/') + 1);
   // Damage: garbage, a short row, a row escaping the run's storage, and a torn last line.
   std::string text = test::readFile(manifest);
+  // Root's own files stand for /etc/passwd and /etc/shadow (which the parallel tests' useradd
+  // rewrites): a row aimed at a path outside the run, with a blob outside its storage.
+  const std::string canary = dir / "etc/shadow", victim = dir / "etc/passwd";
+  test::writeFile(canary, "root:secret\n", 0600);
   text += "garbage without tabs\n";
-  text += "moved\treason\t/etc/passwd\n";
-  text += "moved\tr\t/etc/shadow\t" + std::string(64, 'a') + "\troot\t0\t0\t-rw-r--r--\t1\t/etc/" +
-          "shadow\n";
+  text += "moved\treason\t" + victim + "\n";
+  text += "moved\tr\t" + victim + "\t" + std::string(64, 'a') + "\troot\t0\t0\t-rw-r--r--\t1\t" +
+          canary + "\n";
   text += "moved\ttorn";
   test::writeFile(manifest, text, 0600);
-  const std::string passwd = e2e::fileDigest("/etc/passwd"),
-                    shadow = e2e::fileDigest("/etc/shadow");
+  const std::string shadow = e2e::fileDigest(canary);
 
   // --show-run still wants a BASEDIR.
   runOutcome show =
@@ -347,13 +350,13 @@ TEST_F(badInputFixture, DamagedManifestIsShownAndRestoredAroundTheDamage) {
   EXPECT_FALSE(restore.hung);
   // The row that names a blob outside the run's storage is refused, the good rows restored.
   EXPECT_EQ(restore.code, 1) << restore.out;
-  EXPECT_NE(restore.out.find("ERROR: restore /etc/shadow: manifest entry does not match the run "
-                             "layout, refusing"),
+  EXPECT_NE(restore.out.find("ERROR: restore " + victim +
+                             ": manifest entry does not match the run layout, refusing"),
             std::string::npos)
       << restore.out;
   EXPECT_NE(restore.out.find("restored "), std::string::npos) << restore.out;
-  EXPECT_EQ(e2e::fileDigest("/etc/passwd"), passwd);
-  EXPECT_EQ(e2e::fileDigest("/etc/shadow"), shadow);
+  EXPECT_FALSE(test::exists(victim));
+  EXPECT_EQ(e2e::fileDigest(canary), shadow);
   for (const manifestEntry& row : rows) {
     if (row.Action != "moved") continue;
     EXPECT_EQ(e2e::fileDigest(row.Path), row.SHA) << row.Path << " not restored";
