@@ -168,30 +168,50 @@ std::vector<shmSegment> listShm(filesystem& fs, const std::string& path) {
   return out;
 }
 
-frameSpan frameLength(std::string_view bytes) {
-  frameSpan span;
+namespace {
+
+// The frame header at the start of `bytes`: its size, the payload length it announces (at least
+// 1) and the digest it carries.
+struct frameHeader {
+  bool found = false;
+  uint64_t size = 0;
+  int64_t len = 0;
+  std::string_view digest;
+};
+
+frameHeader matchFrameHeader(std::string_view bytes) {
+  frameHeader h;
   re2::StringPiece groups[3];
   re2::StringPiece text(bytes.data(), bytes.size());
-  if (!sig().scFrameRE.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 3)) return span;
-  int64_t len = 0;
-  if (!parseInt64(std::string_view(groups[1].data(), groups[1].size()), len) || len < 1)
-    return span;
-  span.total = groups[0].size() + static_cast<uint64_t>(len);
+  if (!sig().scFrameRE.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 3)) return h;
+  if (!parseInt64(std::string_view(groups[1].data(), groups[1].size()), h.len) || h.len < 1)
+    return h;
+  h.size = groups[0].size();
+  h.digest = std::string_view(groups[2].data(), groups[2].size());
+  h.found = true;
+  return h;
+}
+
+}  // namespace
+
+frameSpan frameLength(std::string_view bytes) {
+  frameSpan span;
+  frameHeader h = matchFrameHeader(bytes);
+  if (!h.found) return span;
+  span.total = h.size + static_cast<uint64_t>(h.len);
   span.found = true;
   return span;
 }
 
 parsedFrame parseFrame(std::string_view bytes) {
   parsedFrame pf;
-  re2::StringPiece groups[3];
-  re2::StringPiece text(bytes.data(), bytes.size());
-  if (!sig().scFrameRE.Match(text, 0, text.size(), RE2::ANCHOR_START, groups, 3)) return pf;
-  int64_t len = 0;
-  if (!parseInt64(std::string_view(groups[1].data(), groups[1].size()), len) || len < 1) return pf;
-  std::string_view after = bytes.substr(groups[0].size());
+  frameHeader h = matchFrameHeader(bytes);
+  if (!h.found) return pf;
+  const int64_t len = h.len;
+  std::string_view after = bytes.substr(h.size);
   if (after.size() < static_cast<uint64_t>(len)) return pf;
   std::string_view payload = after.substr(0, static_cast<size_t>(len));
-  std::string_view want(groups[2].data(), groups[2].size());
+  std::string_view want = h.digest;
   bool sha = want.size() == 64;
   std::string got;
   if (sha) {
