@@ -30,11 +30,11 @@ fuzz: deps
 	@SECONDS=$(or $(SECONDS),20) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # The long forms of the reliability harnesses (root): 100 SIGKILL trials, 10,000 hostile swaps,
-# the full-disk and bad-input tables; then every fuzz target for 10 minutes.
+# the full-disk and bad-input tables; then every fuzz target for 15 minutes (a million runs each).
 reliability: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_TESTS=ON >/dev/null
 	@bash scripts/reliability.sh build-test
-	@SECONDS=600 JOBS=$(JOBS) bash scripts/fuzz.sh
+	@SECONDS=900 JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build
 	@bash bench/run.sh
