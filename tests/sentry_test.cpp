@@ -2,14 +2,19 @@
 // the host's identity and tags, and the capture of an abnormal end.
 #include "scrubber/sentry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/slots.hpp"
 #include "support/http_receiver.hpp"
@@ -229,28 +234,47 @@ TEST(sentryStart, theAgentsConfigurationDecidesWhetherReportingStarts) {
 }
 
 // An uncaught exception in a process that reports: one fatal event, then the text and the call
-// stack on standard error, and the process still dies abnormally.
+// stack on standard error, and the process still dies abnormally. The dying process is this test
+// run afresh (a fork of a process with the receiver's thread could inherit a held lock), told by
+// the environment where to report.
 TEST_F(clientFixture, anUncaughtExceptionIsReportedBeforeTheProcessAborts) {
-  int errPipe[2];
-  ASSERT_EQ(::pipe(errPipe), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(errPipe[1], 2);
-    start();
+  const char* childDSN = std::getenv("KS_TEST_THROWING_CHILD_DSN");
+  if (childDSN != nullptr) {
+    ASSERT_FALSE(reporter::Init(sentryClientOptions(childDSN, "1.2.3", "srv-7", {},
+                                                    sentry::newCurlTransport(sentrySendTimeout))));
     reporter::InstallTerminateHandler();
     // Out of the test body's reach, so nothing catches it.
     std::thread([] { throw std::runtime_error("disk on fire"); }).join();
     ::_exit(0);
   }
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string filter =
+      "--gtest_filter=clientFixture.anUncaughtExceptionIsReportedBeforeTheProcessAborts";
+  std::string exe = "/proc/self/exe";
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  envText.push_back("KS_TEST_THROWING_CHILD_DSN=" + recv.dsn(key));
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
   ::close(errPipe[1]);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
   std::string err;
   char buf[4096];
   for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
   ::close(errPipe[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFSIGNALED(st));
+  ASSERT_TRUE(WIFSIGNALED(st)) << err;
   EXPECT_EQ(WTERMSIG(st), SIGABRT);
   EXPECT_EQ(err.rfind("disk on fire\n", 0), 0u) << err;
   EXPECT_NE(err.find("\n\t"), std::string::npos) << err;  // at least one frame
@@ -258,6 +282,7 @@ TEST_F(clientFixture, anUncaughtExceptionIsReportedBeforeTheProcessAborts) {
   ASSERT_EQ(reqs.size(), 1u);
   json e = json::parse(test::parseEnvelope(reqs[0].body).items.at(0).payload);
   EXPECT_EQ(e["level"], "fatal");
+  EXPECT_EQ(e["release"], "kestrel-sc-cleanup@1.2.3");
   EXPECT_EQ(e["exception"]["values"][0]["type"], "std::runtime_error");
   EXPECT_EQ(e["exception"]["values"][0]["value"], "disk on fire");
   EXPECT_FALSE(e["exception"]["values"][0]["stacktrace"]["frames"].empty());
