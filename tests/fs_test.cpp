@@ -98,6 +98,29 @@ TEST(ReadFile, BoundedBothWays) {
   EXPECT_EQ(err3.text(), "open " + (dir / "missing") + ": no such file or directory");
 }
 
+// A pipe (even one whose writer has something to say), a socket or a device is no document.
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+  test::tempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  osFilesystem fs;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    auto [data, err] = fs.readFile(path, 100);
+    EXPECT_EQ(err.text(), "read " + path + ": not a regular file");
+    EXPECT_EQ(data, "");
+  }
+  ::close(writer);
+  ::close(reader);
+  // Kernel files are regular, and read.
+  auto [proc, perr] = fs.readFile("/proc/" + std::to_string(::getpid()) + "/stat", 4096);
+  EXPECT_FALSE(perr) << perr.text();
+  EXPECT_FALSE(proc.empty());
+}
+
 TEST(ReadDir, SortedWithTypes) {
   test::tempDir dir;
   test::writeFile(dir / "b", "");

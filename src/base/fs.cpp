@@ -165,6 +165,13 @@ std::pair<std::string, error> readAll(file& f, size_t limit) {
 std::pair<std::string, error> filesystem::readFile(const std::string& path, int64_t limit) {
   auto [f, err] = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (err) return {std::string(), err};
+  // A pipe, socket or device would read as whatever its other end says (or nothing at all);
+  // the caller would then report a damaged document instead of the real trouble.
+  if (auto [fi, serr] = f->stat(); !serr && (S_ISFIFO(fi.mode) || S_ISSOCK(fi.mode) ||
+                                             S_ISCHR(fi.mode) || S_ISBLK(fi.mode))) {
+    f->close();
+    return {std::string(), error::make("read " + path + ": not a regular file")};
+  }
   size_t lim = limit < 0 ? 0 : static_cast<size_t>(limit);
   auto [data, rerr] = readAll(*f, lim + 1);
   f->close();

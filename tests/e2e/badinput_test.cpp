@@ -112,133 +112,151 @@ struct badInputFixture : ::testing::Test {
   }
 };
 
-// A tree the walk must get through: each case makes it, then the run must end normally,
-// record what it saw in well-formed rows and leave the files as they were.
+// A tree the walk must get through: each case plants one file, then the run must end normally
+// with that file's row (or, past the size limit, without one) naming its path exactly, in the
+// manifest and in the printed row, and leave the file as it was.
 TEST_F(badInputFixture, HostileTreesAreWalkedToTheEnd) {
   const std::string infected = infectedContent(dir / "sample");
   ASSERT_FALSE(infected.empty());
+  const char* const inPlace = "SC block in legitimate file, left for the scanner";
+  const std::string deepDirs = [] {
+    std::string d;
+    for (int i = 0; i < 40; i++) d += "/" + std::string(200, static_cast<char>('a' + i % 26));
+    return d;
+  }();
   struct caseRow {
     const char* name;
-    std::function<std::string()> make;  // returns the path whose content must survive
-    const char* message;                // expected in the output; empty for none
+    std::string rel;      // the planted file, below the site
+    std::string content;  // empty: made by the case's command
+    const char* action;   // its row's action; empty when it must have no row
+    const char* reason;
   };
   const std::vector<caseRow> cases = {
-      {"tab in a name",
-       [&] {
-         test::writeFile(site + "/a\tb.php", infected);
-         return site + "/a\tb.php";
-       },
-       ""},
-      {"line feed in a name",
-       [&] {
-         test::writeFile(site + "/a\nb.php", infected);
-         return site + "/a\nb.php";
-       },
-       ""},
-      {"invalid UTF-8 in a name",
-       [&] {
-         test::writeFile(site + "/\xff\xfe.php", infected);
-         return site + "/\xff\xfe.php";
-       },
-       ""},
-      {"a 255-byte name",
-       [&] {
-         std::string name = std::string(251, 'n') + ".php";
-         test::writeFile(site + "/" + name, infected);
-         return site + "/" + name;
-       },
-       ""},
-      {"a path longer than 4096 bytes",
-       [&] {
-         // Built from the inside out with relative calls, as no single path call can.
-         int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY);
-         for (int i = 0; i < 40; i++) {
-           std::string d(200, static_cast<char>('a' + i % 26));
-           ::mkdirat(fd, d.c_str(), 0755);
-           int next = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY);
-           ::close(fd);
-           fd = next;
-         }
-         int f = ::openat(fd, "deep.php", O_WRONLY | O_CREAT, 0644);
-         (void)!::write(f, infected.data(), infected.size());
-         ::close(f);
-         ::close(fd);
-         return std::string();
-       },
-       ""},
-      {"a directory with 100,000 entries",
-       [&] {
-         const std::string big = site + "/big";
-         test::mkdirs(big);
-         int fd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY);
-         for (int i = 0; i < 100000; i++)
-           ::close(::openat(fd, std::to_string(i).c_str(), O_WRONLY | O_CREAT, 0644));
-         ::close(fd);
-         test::writeFile(big + "/z.php", infected);
-         return big + "/z.php";
-       },
-       ""},
-      {"a .php of 16 MiB and one byte",
-       [&] {
-         std::string content = infected + std::string((16 << 20) + 1 - infected.size(), ' ');
-         test::writeFile(site + "/huge.php", content);
-         return site + "/huge.php";
-       },
-       ""},
-      {"a zip bomb",
-       [&] {
-         // 1 GiB of zeros compresses to about 1 MiB.
-         std::string cmd = "cd " + site + " && head -c 1073741824 /dev/zero > z.bin && " +
-                           "zip -q -9 sc_bomb.zip z.bin && rm z.bin";
-         if (std::system(cmd.c_str()) != 0) return std::string("no zip");
-         return site + "/sc_bomb.zip";
-       },
-       ""},
+      {"tab in a name", "/a\tb.php", infected, "infected", inPlace},
+      {"line feed in a name", "/a\nb.php", infected, "infected", inPlace},
+      {"invalid UTF-8 in a name", "/\xff\xfe.php", infected, "infected", inPlace},
+      {"a 255-byte name", "/" + std::string(251, 'n') + ".php", infected, "infected", inPlace},
+      {"a path longer than 4096 bytes", deepDirs + "/deep.php", infected, "infected", inPlace},
+      {"a directory with 100,000 entries", "/big/z.php", infected, "infected", inPlace},
+      {"a .php of exactly 16 MiB", "/huge.php",
+       infected + std::string((16 << 20) - infected.size(), ' '), "infected", inPlace},
+      {"a .php of 16 MiB and one byte, not read", "/huge.php",
+       infected + std::string((16 << 20) + 1 - infected.size(), ' '), "", ""},
+      {"a zip bomb with an SC name", "/0badf00d.zip", "", "unscannable",
+       "SC-named archive not fully inspected (size/entry/time limits)"},
   };
   for (const caseRow& c : cases) {
     SCOPED_TRACE(c.name);
     std::system(("rm -rf " + site + " " + p.quarantine()).c_str());
     test::writeFile(site + "/index.php", "<?php echo 'hello';\n");
-    const std::string kept = c.make();
-    if (kept == "no zip") {
-      std::cout << "[ badinput ] " << c.name << ": skipped, zip is not installed" << std::endl;
-      continue;
+    const std::string path = site + c.rel;
+    if (c.rel == "/big/z.php") {
+      test::mkdirs(site + "/big");
+      int fd = ::open((site + "/big").c_str(), O_RDONLY | O_DIRECTORY);
+      for (int i = 0; i < 100000; i++)
+        ::close(::openat(fd, std::to_string(i).c_str(), O_WRONLY | O_CREAT, 0644));
+      ::close(fd);
     }
-    const std::string sha = kept.empty() ? "" : e2e::fileDigest(kept);
+    if (c.rel.size() > 4096) {
+      // Built from the inside out with relative calls, as no single path call can.
+      int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY);
+      for (int i = 0; i < 40; i++) {
+        std::string d(200, static_cast<char>('a' + i % 26));
+        ::mkdirat(fd, d.c_str(), 0755);
+        int next = ::openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+      }
+      int f = ::openat(fd, "deep.php", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(::write(f, c.content.data(), c.content.size()),
+                static_cast<ssize_t>(c.content.size()));
+      ::close(f);
+      ::close(fd);
+    } else if (!c.content.empty()) {
+      test::writeFile(path, c.content);
+    } else {
+      // 1 GiB of zeros compresses to about 1 MiB.
+      std::string cmd = "cd " + site + " && head -c 1073741824 /dev/zero > z.bin && " +
+                        "zip -q -9 0badf00d.zip z.bin && rm z.bin";
+      if (std::system(cmd.c_str()) != 0) {
+        std::cout << "[ badinput ] " << c.name << ": skipped, zip is not installed" << std::endl;
+        continue;
+      }
+    }
+    const bool readable = c.rel.size() <= 4096;
+    const std::string sha = readable ? e2e::fileDigest(path) : sha256Hex(c.content);
+
     runOutcome o = scrub({"-v", site});
     EXPECT_FALSE(o.hung) << o.out;
-    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out.substr(0, 4000);
-    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out.substr(0, 4000);
-    if (*c.message) {
-      EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
-    }
-    if (!kept.empty()) {
-      EXPECT_EQ(e2e::fileDigest(kept), sha) << "the file changed";
-    }
+    EXPECT_EQ(o.code, 0) << o.out.substr(0, 4000);
+    auto summary = e2e::parseSummary(o.out);
+    EXPECT_EQ(summary["errors"], "0") << o.out.substr(0, 4000);
+    EXPECT_EQ(summary["moved"], "0");
+    EXPECT_EQ(summary["infected"], std::string(c.action) == "infected" ? "1" : "0");
     expectWellFormedManifests(p.quarantine());
+    std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<manifestEntry> rows = parseManifest(test::readFile(runs[0] + "/manifest.tsv"));
+    const manifestEntry* row = nullptr;
+    for (const manifestEntry& r : rows)
+      if (r.Path == path) row = &r;
+    if (*c.action == '\0') {
+      EXPECT_EQ(row, nullptr) << "a row for a file past the read limit";
+      EXPECT_TRUE(rows.empty()) << rows.size() << " rows";
+    } else {
+      ASSERT_NE(row, nullptr) << "no row names the path exactly; rows: " << rows.size();
+      EXPECT_EQ(row->Action, c.action);
+      EXPECT_EQ(row->Reason, c.reason);
+      if (row->Action == "infected") {
+        EXPECT_EQ(row->SHA, sha);
+      }
+      const std::string printed =
+          std::string(c.action) + "\t" + c.reason + "\t" + tsvEscape(path) + "\t";
+      EXPECT_NE(o.out.find("\n" + printed), std::string::npos) << o.out.substr(0, 4000);
+    }
+    if (readable) {
+      EXPECT_EQ(e2e::fileDigest(path), sha) << "the file changed";
+    }
     std::cout << "[ badinput ] " << c.name << ": exit " << o.code << " in " << o.took.count()
               << " ms" << std::endl;
   }
 }
 
-// The agent misbehaving in every way it can: each run still ends in time, by itself.
+// The agent misbehaving in every way it can: each run still ends in time, by itself, says why
+// it cannot tell whether clean-up is enabled, and leaves the SC file it found where it was, with
+// a "skipped-no-cleanup" row.
 TEST_F(badInputFixture, MisbehavingAgentNeverHangsTheRun) {
+  const std::string agent = std::string(KS_SOURCE_DIR) + "/tools/fake-agent";
+  const std::string unknown =
+      "WARNING: cannot read kestrelhub-agent config: cleanup-enabled state unknown, every owner "
+      "is treated as not enabled\n";
+  const std::string cutOff = "WARNING: " + agent + " config show cut off (" + agent +
+                             " timed out after 5s: context deadline exceeded): cleanup is "
+                             "skipped for every owner\n";
   struct caseRow {
     const char* name;
     std::function<void()> make;
-    const char* message;
+    std::string message;
+    const char* timeouts;
   };
   const std::string cfg = p.agentDir + "/config.json";
   const std::vector<caseRow> cases = {
       {"100 MiB of output",
-       [&] { std::system(("head -c 104857600 /dev/zero | tr '\\0' ' ' > " + cfg).c_str()); }, ""},
-      {"output that is not JSON", [&] { test::writeFile(cfg, "this is not json {\n"); }, ""},
-      {"a non-zero exit", [&] { test::writeFile(p.agentDir + "/exit.config", "3\n"); }, ""},
-      {"an agent that hangs", [&] { test::writeFile(p.agentDir + "/delay.config", "3600\n"); }, ""},
+       [&] { std::system(("head -c 104857600 /dev/zero | tr '\\0' ' ' > " + cfg).c_str()); },
+       unknown, "0"},
+      {"output that is not JSON", [&] { test::writeFile(cfg, "this is not json {\n"); }, unknown,
+       "0"},
+      {"a non-zero exit", [&] { test::writeFile(p.agentDir + "/exit.config", "3\n"); }, unknown,
+       "0"},
+      {"an agent that hangs", [&] { test::writeFile(p.agentDir + "/delay.config", "3600\n"); },
+       cutOff + "apply mode", "1"},
       {"a child holding the output",
-       [&] { test::writeFile(p.agentDir + "/hold.config", "3600\n"); }, ""},
+       [&] { test::writeFile(p.agentDir + "/hold.config", "3600\n"); }, cutOff + "apply mode", "1"},
   };
   const std::string goodConfig = test::readFile(cfg);
+  const std::string loader = site + "/.0badf00d.php";
+  test::writeFile(loader, infectedContent(dir / "sample"));
+  const std::string sha = e2e::fileDigest(loader);
   // A short deadline for every agent call, so that a hanging agent costs seconds.
   test::writeFile(dir / "flags.json", R"({"flags":["sc_cleanup_workaround"],)"
                                       R"("params":{"sc_cleanup_workaround":["exec_timeout=5s"]}})");
@@ -247,63 +265,102 @@ TEST_F(badInputFixture, MisbehavingAgentNeverHangsTheRun) {
     for (const char* f : {"exit.config", "delay.config", "hold.config"})
       ::unlink((p.agentDir + "/" + f).c_str());
     test::writeFile(cfg, goodConfig);
+    std::system(("rm -rf " + p.quarantine()).c_str());
     c.make();
     runOutcome o = scrub({site}, 120s);
     EXPECT_FALSE(o.hung) << o.out;
-    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out.substr(0, 4000);
-    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out.substr(0, 4000);
-    if (*c.message) {
-      EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
-    }
+    EXPECT_EQ(o.code, 0) << o.out.substr(0, 4000);
+    EXPECT_LT(o.took, 60s);
+    auto summary = e2e::parseSummary(o.out);
+    EXPECT_EQ(summary["skipped-no-cleanup"], "1") << o.out.substr(0, 4000);
+    EXPECT_EQ(summary["moved"], "0");
+    EXPECT_EQ(summary["exec-timeouts"], c.timeouts);
+    EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out.substr(0, 4000);
+    EXPECT_NE(o.out.find(unknown), std::string::npos) << o.out.substr(0, 4000);
+    EXPECT_EQ(e2e::fileDigest(loader), sha) << "the file moved or changed";
+    std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<manifestEntry> rows = parseManifest(test::readFile(runs[0] + "/manifest.tsv"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Action, "skipped-no-cleanup");
+    EXPECT_EQ(rows[0].Path, loader);
+    EXPECT_NE(rows[0].Reason.find(" [owner root: default_action=unknown]"), std::string::npos)
+        << rows[0].Reason;
     std::cout << "[ badinput ] agent, " << c.name << ": exit " << o.code << " in " << o.took.count()
               << " ms" << std::endl;
   }
 }
 
-// A flag file that cannot be read as one is a warning, not a stop and not a hang.
+// A flag file that cannot be read as one is a warning and a dry run, not a stop and not a hang.
 TEST_F(badInputFixture, OddFlagFilesAreRefusedPromptly) {
   const std::string flags = dir / "flags.json";
+  const std::string dryRun =
+      "; treating this as a dry run because sc_cleanup_prevent could not be "
+      "read\n";
   struct caseRow {
     const char* name;
     std::function<void()> make;
+    std::string warning;
   };
   const std::vector<caseRow> cases = {
-      {"a named pipe", [&] { ::mkfifo(flags.c_str(), 0644); }},
-      {"a directory", [&] { test::mkdirs(flags); }},
+      {"a named pipe", [&] { ::mkfifo(flags.c_str(), 0644); },
+       "WARNING: read " + flags + ": not a regular file" + dryRun},
+      {"a directory", [&] { test::mkdirs(flags); },
+       "WARNING: read " + flags + ": is a directory" + dryRun},
       {"1 GiB, sparse",
        [&] {
          int fd = ::open(flags.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
          (void)!::ftruncate(fd, off_t{1} << 30);
          ::close(fd);
-       }},
+       },
+       "WARNING: read " + flags + ": file too large" + dryRun},
   };
+  const std::string loader = site + "/.0badf00d.php";
+  test::writeFile(loader, infectedContent(dir / "sample"));
+  const std::string sha = e2e::fileDigest(loader);
   for (const caseRow& c : cases) {
     SCOPED_TRACE(c.name);
     std::system(("rm -rf " + flags).c_str());
     c.make();
     runOutcome o = scrub({site}, 60s);
     EXPECT_FALSE(o.hung) << o.out;
-    EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out;
-    EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out;
-    EXPECT_NE(o.out.find("flags.json"), std::string::npos) << "no word about the flag file\n"
-                                                           << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_LT(o.took, 30s);
+    EXPECT_EQ(o.out.rfind(c.warning, 0), 0u) << o.out;
+    EXPECT_TRUE(o.out.find("\n== summary: ") != std::string::npos &&
+                o.out.find(" (dry run)\n") != std::string::npos)
+        << o.out;
+    EXPECT_EQ(e2e::fileDigest(loader), sha) << "a dry run changed a file";
     std::cout << "[ badinput ] flag file, " << c.name << ": exit " << o.code << " in "
               << o.took.count() << " ms" << std::endl;
   }
 }
 
-// With 256 descriptors the run either works or says it cannot; it never crashes.
+// With 256 descriptors, and directories nested deeper than that, the run still finds and
+// records every file: the walk keeps a bounded number of directories open.
 TEST_F(badInputFixture, DescriptorLimitOf256) {
   const std::string infected = infectedContent(dir / "sample");
-  for (int i = 0; i < 30; i++) {
-    std::string d = site;
-    for (int j = 0; j <= i % 10; j++) d += "/d" + std::to_string(j);
-    test::writeFile(d + "/f" + std::to_string(i) + ".php", infected);
+  std::set<std::string> planted;
+  std::string deep = site;
+  for (int i = 0; i < 300; i++) {
+    deep += "/d";
+    if (i % 10 == 9) {
+      test::writeFile(deep + "/f" + std::to_string(i) + ".php", infected);
+      planted.insert(deep + "/f" + std::to_string(i) + ".php");
+    }
   }
   runOutcome o = scrub({site}, 120s, 256);
   EXPECT_FALSE(o.hung) << o.out;
-  EXPECT_TRUE(o.code == 0 || o.code == 1) << "exit " << o.code << "\n" << o.out;
-  EXPECT_FALSE(e2e::parseSummary(o.out).empty()) << o.out;
+  EXPECT_EQ(o.code, 0) << o.out;
+  auto summary = e2e::parseSummary(o.out);
+  EXPECT_EQ(summary["infected"], std::to_string(planted.size())) << o.out;
+  EXPECT_EQ(summary["errors"], "0") << o.out;
+  std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+  ASSERT_EQ(runs.size(), 1u);
+  std::set<std::string> recorded;
+  for (const manifestEntry& r : parseManifest(test::readFile(runs[0] + "/manifest.tsv")))
+    if (r.Action == "infected") recorded.insert(r.Path);
+  EXPECT_EQ(recorded, planted);
 }
 
 // A manifest with torn, short and garbage lines: showing and restoring the run skip them with
