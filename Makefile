@@ -25,16 +25,18 @@ test: deps
 demo: build
 	@bash scripts/demo.sh
 
-# libFuzzer targets over every parser of outside input; SECONDS per target (default 20).
+# libFuzzer targets over every parser of outside input; SECONDS per target (default 20), or
+# RUNS executions each.
 fuzz: deps
-	@SECONDS=$(or $(SECONDS),20) JOBS=$(JOBS) bash scripts/fuzz.sh
+	@SECONDS=$(or $(SECONDS),20) RUNS=$(RUNS) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # The long forms of the reliability harnesses (root): 100 SIGKILL trials, 10,000 hostile swaps,
-# the full-disk and bad-input tables; then every fuzz target for 15 minutes (a million runs each).
+# the full-disk and bad-input tables; then every fuzz target to a million executions (30 minutes
+# at most each, JOBS at a time).
 reliability: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_TESTS=ON >/dev/null
 	@bash scripts/reliability.sh build-test
-	@SECONDS=900 JOBS=$(JOBS) bash scripts/fuzz.sh
+	@RUNS=1000000 SECONDS=1800 JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build
 	@bash bench/run.sh
