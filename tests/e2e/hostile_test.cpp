@@ -1,6 +1,7 @@
-// Site owners fighting the program in their own trees: while clean-up runs follow one another,
-// processes running as the owners keep swapping SC files for links, pipes and hard links to
-// canaries outside their trees, directories for links, and plant prepend lines naming other
+// Site owners fighting the program in their own trees: while clean-up runs follow one another
+// (every other one taking its roots from Runtime Shield events), processes running as the
+// owners keep swapping SC files for links, pipes, devices and hard links to canaries outside
+// their trees, directories and site roots for links, and plant prepend lines naming other
 // users' files and /proc. No canary may be removed, changed or copied into the quarantine,
 // no run may hang or crash, and nothing outside the trees and the quarantine may change.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ struct sharedState {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> swaps{0};
   std::atomic<uint64_t> refused{0};  // attacks the kernel turned away (protected hard links)
+  std::atomic<uint64_t> devices{0};  // swaps that put a device in place of an SC file
 };
 
 struct target {
@@ -56,6 +59,7 @@ struct attacker {
   std::vector<target> targets;
   std::vector<std::string> canaries;  // files outside the tree, none of them the user's
   std::string canaryDir;
+  std::string device;  // a character device the owner may link (made by root), or empty
 };
 
 // Replaces `path` by what `make` creates at a temporary name beside it, atomically.
@@ -85,7 +89,7 @@ void attack(const attacker& a, sharedState& st, uint32_t seed) {
     const target& t = a.targets[pick(a.targets.size())];
     const std::string& canary = a.canaries[pick(a.canaries.size())];
     bool swapped = false;
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:  // the file becomes a link to a canary
         swapped = swapIn(
             t.path, [&](const std::string& tmp) { return ::symlink(canary.c_str(), tmp.c_str()); });
@@ -144,6 +148,12 @@ void attack(const attacker& a, sharedState& st, uint32_t seed) {
         if (moved) ::rename(aside.c_str(), mu.c_str());
         continue;
       }
+      case 7:  // the file becomes a device (an endless one: /dev/zero's numbers)
+        if (a.device.empty()) continue;
+        swapped = swapIn(
+            t.path, [&](const std::string& tmp) { return ::link(a.device.c_str(), tmp.c_str()); });
+        if (swapped) st.devices++;
+        break;
       default:  // the SC file comes back, so that the runs keep finding work
         putBack(t);
         continue;
@@ -182,13 +192,16 @@ std::map<std::string, std::string> snapshot(const std::string& top) {
 }
 
 // Runs the program, killing it when it outlives `limit`; the result and whether it was killed.
+// With `hints` the Runtime Shield events are asked for, as a run from cron does.
 std::pair<e2e::procResult, bool> runWithin(const e2e::programSetup& p,
                                            const std::vector<std::string>& extra,
-                                           std::chrono::milliseconds limit,
-                                           const std::string& out) {
+                                           std::chrono::milliseconds limit, const std::string& out,
+                                           bool hints) {
   e2e::procResult res;
+  std::vector<std::string> args = p.args(extra);
+  if (hints) std::erase(args, std::string("--no-hints"));
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = e2e::spawnProgram(p.args(extra), p.env(), fd, fd);
+  pid_t pid = e2e::spawnProgram(args, p.env(), fd, fd);
   ::close(fd);
   if (pid < 0) return {res, false};
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -264,7 +277,23 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
                            a.user->name() + ": " + a.root)
                               .c_str()),
               0);
+    // Only root makes devices; the owner gets one of its own to link wherever it likes.
+    const std::string dev = home + "/.ks-zero";
+    if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 &&
+        ::chown(dev.c_str(), a.user->uid(), a.user->gid()) == 0)
+      a.device = dev;
   }
+  // Runtime Shield events naming files in both trees (and below mu-plugins, which an attacker
+  // swaps for a link): every other run takes its roots from these alone, while the attackers
+  // swap those roots for links to the other tree.
+  json events = json::array();
+  for (const attacker& a : attackers) {
+    events.push_back({{"action", "BLOCK"}, {"host", "a.example"}, {"path", a.targets[0].path}});
+    events.push_back({{"action", "BLOCK"},
+                      {"host", "a.example"},
+                      {"path", a.root + "/wp-content/mu-plugins/x.php"}});
+  }
+  test::writeFile(p.agentDir + "/shield.json", json{{"items", events}}.dump());
 
   auto* st = static_cast<sharedState*>(::mmap(nullptr, sizeof(sharedState), PROT_READ | PROT_WRITE,
                                               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -287,15 +316,26 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
   const auto budget = 2s, margin = 20s;
   std::vector<std::string> extra = {"-v", "--max-duration", "2s"};
   for (const std::string& arg : e2e::hostArgs(expect)) extra.push_back(arg);
+  const std::vector<std::string> hinted = {"-v", "--max-duration", "2s", "--tmp-dir",
+                                           expect["tmp"].get<std::string>()};
   const auto t0 = std::chrono::steady_clock::now();
-  int runs = 0, refusedRuns = 0;
+  int runs = 0, refusedRuns = 0, hintRuns = 0;
   size_t escapes = 0;
   std::cout << "[ hostile  ] seed " << kSeed << ", until " << kSwaps << " swaps" << std::endl;
   while ((st->swaps.load() < kSwaps || runs < 3) && std::chrono::steady_clock::now() - t0 < kWall) {
     SCOPED_TRACE("run " + std::to_string(runs) + " after " + std::to_string(st->swaps.load()) +
                  " swaps");
-    auto [res, killed] = runWithin(p, extra, budget + margin, dir / "hostile.out");
+    const bool byHints = runs % 2 == 1;
+    auto [res, killed] =
+        runWithin(p, byHints ? hinted : extra, budget + margin, dir / "hostile.out", byHints);
     runs++;
+    if (byHints) {
+      hintRuns++;
+      // Both trees' roots come from the events (whatever the attackers made of them).
+      EXPECT_NE(res.out.find("4 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n"),
+                std::string::npos)
+          << res.out;
+    }
     EXPECT_FALSE(killed) << "the run outlived its budget: " << res.out;
     // An attacker caught between moving its site root away and putting a link there leaves
     // no directory under that name: the command line is refused before anything is touched.
@@ -331,9 +371,10 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
     pid = -1;
   }
   const uint64_t swaps = st->swaps.load(), refused = st->refused.load();
-  std::cout << "[ hostile  ] " << runs << " runs (" << refusedRuns
-            << " refused: a site root between swap steps), " << swaps << " swaps (" << refused
-            << " hard links refused by the kernel), " << escapes << " escapes" << std::endl;
+  std::cout << "[ hostile  ] " << runs << " runs (" << hintRuns << " with roots from RS events, "
+            << refusedRuns << " refused: a site root between swap steps), " << swaps << " swaps ("
+            << refused << " hard links refused by the kernel, " << st->devices.load()
+            << " devices), " << escapes << " escapes" << std::endl;
   EXPECT_GE(swaps, kSwaps) << "the attackers did not reach their swaps in " << runs << " runs";
 }
 
