@@ -31,22 +31,19 @@ struct driverFixture : ::testing::Test {
   test::tempDir dir;
   std::string q = dir / "quarantine";
   std::string agentDir = dir / "agent";
+  test::fakeAgentDir agentHome{agentDir};
   std::string savedLogDir = logDirectory;
 
   void SetUp() override {
     ::unsetenv("KS_LOG_DIR");
     logDirectory = dir / "log";
-    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
     test::writeFile(agentDir + "/config.json",
                     R"({"MALWARE_SCANNING":{"default_action":"cleanup"},)"
                     R"("MALWARE_CLEANUP":{"keep_original_files_days":7},)"
                     R"("PERMISSIONS":{"user_override_malware_actions":false}})");
     test::mkdirs(dir / "site");
   }
-  void TearDown() override {
-    logDirectory = savedLogDir;
-    ::unsetenv("KS_FAKE_AGENT_DIR");
-  }
+  void TearDown() override { logDirectory = savedLogDir; }
 
   // The path options every run gets, so nothing outside the temporary directory is touched.
   std::vector<std::string> base() {
@@ -54,7 +51,7 @@ struct driverFixture : ::testing::Test {
             "--lock-file",    dir / "lock",
             "--flags-file",   dir / "flags.json",
             "--disable-file", dir / "disabled",
-            "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
+            "--agent",        test::fakeAgentDir::program,
             "--tmp-dir",      dir / "tmp",
             "--no-hints",     "--no-procs",
             "--no-shm",       "--no-metrics"};
@@ -368,7 +365,7 @@ TEST_F(driverFixture, TunedExecTimeoutCutsTheGateCallOff) {
   test::writeFile(dir / "flags.json",
                   R"({"params":{"sc_cleanup_workaround":["exec_timeout=300ms"]}})");
   test::writeFile(agentDir + "/delay.config", "5");
-  const std::string agent = std::string(KS_SOURCE_DIR) + "/tools/fake-agent";
+  const std::string agent = test::fakeAgentDir::program;
   result r = runMain({"--dry-run", dir / "site"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("WARNING: " + agent + " config show cut off (" + agent +

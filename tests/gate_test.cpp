@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 
-const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+const std::string& fakeAgent = test::fakeAgentDir::program;
 
 // Every child of this process has been reaped.
 void expectNoChildren() {

@@ -18,22 +18,20 @@
 namespace ks {
 namespace {
 
-const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+const std::string& fakeAgent = test::fakeAgentDir::program;
 const std::vector<std::string> rescanPrefix = {"malware", "rescan", "--files"};
 
 class Rescan : public ::testing::Test {
  protected:
   test::tempDir tmp;
   std::string agentDir = tmp / "agent";
+  test::fakeAgentDir agentHome{agentDir};
   std::unique_ptr<test::testRun> t;
 
   void SetUp() override {
-    test::mkdirs(agentDir);
-    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
     t = std::make_unique<test::testRun>(tmp.path(), true);
     r().opt.agent = fakeAgent;
   }
-  void TearDown() override { ::unsetenv("KS_FAKE_AGENT_DIR"); }
   run& r() { return t->r; }
 
   // The rescan calls the agent saw, each as its paths; each must start with the rescan

@@ -15,7 +15,7 @@
 namespace ks {
 namespace {
 
-const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+const std::string& fakeAgent = test::fakeAgentDir::program;
 
 std::vector<std::string> show(const std::vector<hint>& hs) {
   std::vector<std::string> out;
@@ -173,16 +173,14 @@ class HintsPhase : public ::testing::Test {
   test::tempDir tmp;
   std::string d = realDir(tmp);
   std::string agentDir = d + "/agent";
+  test::fakeAgentDir agentHome{agentDir};
   std::unique_ptr<test::testRun> t;
 
   void SetUp() override {
-    test::mkdirs(agentDir);
-    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
     t = std::make_unique<test::testRun>(d, false);
     t->r.opt.agent = fakeAgent;
     t->r.now = timePoint{std::chrono::seconds(1700000000)};
   }
-  void TearDown() override { ::unsetenv("KS_FAKE_AGENT_DIR"); }
   std::string out() const { return t->out.str(); }
 };
 

@@ -23,7 +23,7 @@
 namespace ks {
 namespace {
 
-const std::string fakeAgent = KS_SOURCE_DIR "/tools/fake-agent";
+const std::string& fakeAgent = test::fakeAgentDir::program;
 const std::vector<std::string> sendPrefix = {"malware",  "send",       "files",
                                              "--reason", "sc_cleanup", "--files"};
 constexpr const char* earlierRun = "20261214-090000-17";
@@ -48,14 +48,10 @@ class Mrs : public ::testing::Test {
  protected:
   test::tempDir tmp;
   std::string agentDir = tmp / "agent";
+  test::fakeAgentDir agentHome{agentDir};
   std::unique_ptr<test::testRun> t;
 
-  void SetUp() override {
-    test::mkdirs(agentDir);
-    ::setenv("KS_FAKE_AGENT_DIR", agentDir.c_str(), 1);
-    t = newRun(true);
-  }
-  void TearDown() override { ::unsetenv("KS_FAKE_AGENT_DIR"); }
+  void SetUp() override { t = newRun(true); }
 
   std::unique_ptr<test::testRun> newRun(bool apply) {
     auto n = std::make_unique<test::testRun>(tmp.path(), apply);

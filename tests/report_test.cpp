@@ -219,7 +219,7 @@ TEST(reportingStart, aDryRunWithoutRestoresNeverStartsReporting) {
   test::tempDir dir;
   std::string saved = logDirectory;
   logDirectory = dir / "log";
-  ::setenv("KS_FAKE_AGENT_DIR", (dir / "agent").c_str(), 1);
+  test::fakeAgentDir agentHome(dir / "agent");
   test::writeFile(dir / "agent/config.json",
                   R"({"MALWARE_SCANNING":{"default_action":"cleanup"}})");
   test::mkdirs(dir / "site");
@@ -239,22 +239,20 @@ TEST(reportingStart, aDryRunWithoutRestoresNeverStartsReporting) {
   };
   for (const auto& c : cases) {
     reads = 0;
-    std::vector<std::string> args = {
-        "--quarantine",   dir / "quarantine",
-        "--lock-file",    dir / "lock",
-        "--flags-file",   dir / "flags.json",
-        "--disable-file", dir / "disabled",
-        "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
-        "--tmp-dir",      dir / "tmp",
-        "--no-hints",     "--no-metrics",
-        "--no-procs",     "--no-shm"};
+    std::vector<std::string> args = {"--quarantine",   dir / "quarantine",
+                                     "--lock-file",    dir / "lock",
+                                     "--flags-file",   dir / "flags.json",
+                                     "--disable-file", dir / "disabled",
+                                     "--agent",        test::fakeAgentDir::program,
+                                     "--tmp-dir",      dir / "tmp",
+                                     "--no-hints",     "--no-metrics",
+                                     "--no-procs",     "--no-shm"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     stringWriter out, err;
     realMain(args, out, err);
     EXPECT_EQ(reads, c.reads) << c.args[0] << "\n" << out.str() << err.str();
     EXPECT_EQ(out.str().find("== sentry"), std::string::npos);
   }
-  ::unsetenv("KS_FAKE_AGENT_DIR");
   logDirectory = saved;
 }
 

@@ -226,7 +226,7 @@ TEST_F(badInputFixture, HostileTreesAreWalkedToTheEnd) {
 // it cannot tell whether clean-up is enabled, and leaves the SC file it found where it was, with
 // a "skipped-no-cleanup" row.
 TEST_F(badInputFixture, MisbehavingAgentNeverHangsTheRun) {
-  const std::string agent = std::string(KS_SOURCE_DIR) + "/tools/fake-agent";
+  const std::string agent = test::fakeAgentDir::program;
   const std::string unknown =
       "WARNING: cannot read kestrelhub-agent config: cleanup-enabled state unknown, every owner "
       "is treated as not enabled\n";

@@ -103,12 +103,11 @@ struct programSetup {
   // The command line of a run that touches only the scratch directory and the given roots:
   // no hints, metrics, processes or shared memory.
   std::vector<std::string> args(const std::vector<std::string>& extra) const {
-    std::vector<std::string> a = {
-        KS_BINARY,        "--agent",         std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
-        "--quarantine",   quarantine(),      "--lock-file",
-        dir + "/lock",    "--flags-file",    dir + "/flags.json",
-        "--disable-file", dir + "/disabled", "--no-hints",
-        "--no-metrics",   "--no-procs",      "--no-shm"};
+    std::vector<std::string> a = {KS_BINARY,        "--agent",         test::fakeAgentDir::program,
+                                  "--quarantine",   quarantine(),      "--lock-file",
+                                  dir + "/lock",    "--flags-file",    dir + "/flags.json",
+                                  "--disable-file", dir + "/disabled", "--no-hints",
+                                  "--no-metrics",   "--no-procs",      "--no-shm"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

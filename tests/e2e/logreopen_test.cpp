@@ -27,13 +27,12 @@ TEST(LogReopen, NextLinesGoToANewFileAfterSigusr1) {
 
   std::string agentEnv = "KS_FAKE_AGENT_DIR=" + (dir / "agent");
   std::string logEnv = "KS_LOG_DIR=" + (dir / "log");
-  std::vector<std::string> args = {
-      KS_BINARY,        "--agent",        std::string(KS_SOURCE_DIR) + "/tools/fake-agent",
-      "--quarantine",   dir / "q",        "--lock-file",
-      dir / "lock",     "--flags-file",   dir / "flags.json",
-      "--disable-file", dir / "disabled", "--tmp-dir",
-      dir / "tmp",      "--no-hints",     "--no-metrics",
-      dir / "site"};
+  std::vector<std::string> args = {KS_BINARY,        "--agent",        test::fakeAgentDir::program,
+                                   "--quarantine",   dir / "q",        "--lock-file",
+                                   dir / "lock",     "--flags-file",   dir / "flags.json",
+                                   "--disable-file", dir / "disabled", "--tmp-dir",
+                                   dir / "tmp",      "--no-hints",     "--no-metrics",
+                                   dir / "site"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

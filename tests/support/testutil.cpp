@@ -94,6 +94,15 @@ tzGuard::~tzGuard() {
   ::tzset();
 }
 
+fakeAgentDir::fakeAgentDir(std::string dir) : path_(std::move(dir)) {
+  mkdirs(path_);
+  ::setenv("KS_FAKE_AGENT_DIR", path_.c_str(), 1);
+}
+
+fakeAgentDir::~fakeAgentDir() {
+  ::unsetenv("KS_FAKE_AGENT_DIR");
+}
+
 bool asUser(const testUser& u, const std::function<bool()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {

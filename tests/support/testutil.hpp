@@ -31,6 +31,21 @@ class tempDir {
   std::string path_;
 };
 
+// The agent stand-in, tools/fake-agent, answering from `dir`: the directory is made and named
+// in KS_FAKE_AGENT_DIR until scope exit.
+class fakeAgentDir {
+ public:
+  static inline const std::string program = KS_SOURCE_DIR "/tools/fake-agent";
+  explicit fakeAgentDir(std::string dir);
+  ~fakeAgentDir();
+  fakeAgentDir(const fakeAgentDir&) = delete;
+  fakeAgentDir& operator=(const fakeAgentDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A real system user, created with useradd and removed with userdel at scope exit.
 class testUser {
  public:
