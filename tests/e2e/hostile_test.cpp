@@ -14,13 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +224,46 @@ std::pair<e2e::procResult, bool> runWithin(const e2e::programSetup& p,
   return {res, killed};
 }
 
+// Every Runtime Shield event gets exactly one hint line: a root scanned, a root already
+// covered, or a refusal (an owner may have swapped its root for a link just then). Scanned roots
+// are the trees' own and the summary counts each once. Returns that count.
+size_t checkHints(const std::string& out, const json& events,
+                  const std::vector<attacker>& attackers) {
+  auto isRoot = [&](const std::string& r) {
+    return std::any_of(attackers.begin(), attackers.end(),
+                       [&](const attacker& a) { return a.root == r; });
+  };
+  std::set<std::string> scanned;
+  for (const json& ev : events) {
+    const std::string prefix = "  hint: domain=a.example file=" + ev["path"].get<std::string>();
+    std::vector<std::string> found;
+    for (const std::string& line : test::splitLines(out))
+      if (line.starts_with(prefix + " ")) found.push_back(line.substr(prefix.size()));
+    if (found.size() != 1) {
+      ADD_FAILURE() << found.size() << " hint lines for " << prefix << "\n" << out;
+      continue;
+    }
+    const std::string& rest = found[0];
+    static const std::string kScan = " -> scanning ", kCovered = " (root ";
+    if (rest.starts_with(kScan)) {
+      const std::string root = rest.substr(kScan.size());
+      EXPECT_TRUE(isRoot(root)) << "scanning a root that is no tree's: " << rest;
+      EXPECT_TRUE(scanned.insert(root).second) << "root scanned twice: " << rest << "\n" << out;
+    } else if (rest.starts_with(kCovered) && rest.ends_with(" already covered)")) {
+      const std::string root =
+          rest.substr(kCovered.size(), rest.size() - kCovered.size() - strlen(" already covered)"));
+      EXPECT_TRUE(isRoot(root)) << "covered by a root that is no tree's: " << rest;
+    } else {
+      EXPECT_TRUE(rest.ends_with(", ignored")) << "unexpected hint line: " << rest;
+    }
+  }
+  EXPECT_NE(out.find("  4 RS BLOCK event(s) in the last 2h0m0s, " + std::to_string(scanned.size()) +
+                     " extra root(s)\n"),
+            std::string::npos)
+      << out;
+  return scanned.size();
+}
+
 TEST(Hostile, SwappingOwnersReachNoCanary) {
   const uint64_t kSwaps = longForm() ? 10000 : 300;
   const auto kWall = longForm() ? 20min : 90s;
@@ -319,7 +362,7 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
   const std::vector<std::string> hinted = {"-v", "--max-duration", "2s", "--tmp-dir",
                                            expect["tmp"].get<std::string>()};
   const auto t0 = std::chrono::steady_clock::now();
-  int runs = 0, refusedRuns = 0, hintRuns = 0;
+  int runs = 0, refusedRuns = 0, hintRuns = 0, bothRootsRuns = 0;
   size_t escapes = 0;
   std::cout << "[ hostile  ] seed " << kSeed << ", until " << kSwaps << " swaps" << std::endl;
   while ((st->swaps.load() < kSwaps || runs < 3) && std::chrono::steady_clock::now() - t0 < kWall) {
@@ -331,10 +374,7 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
     runs++;
     if (byHints) {
       hintRuns++;
-      // Both trees' roots come from the events (whatever the attackers made of them).
-      EXPECT_NE(res.out.find("4 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n"),
-                std::string::npos)
-          << res.out;
+      if (checkHints(res.out, events, attackers) == 2) bothRootsRuns++;
     }
     EXPECT_FALSE(killed) << "the run outlived its budget: " << res.out;
     // An attacker caught between moving its site root away and putting a link there leaves
@@ -372,9 +412,10 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
   }
   const uint64_t swaps = st->swaps.load(), refused = st->refused.load();
   std::cout << "[ hostile  ] " << runs << " runs (" << hintRuns << " with roots from RS events, "
-            << refusedRuns << " refused: a site root between swap steps), " << swaps << " swaps ("
-            << refused << " hard links refused by the kernel, " << st->devices.load()
-            << " devices), " << escapes << " escapes" << std::endl;
+            << bothRootsRuns << " of them scanning both, " << refusedRuns
+            << " refused: a site root between swap steps), " << swaps << " swaps (" << refused
+            << " hard links refused by the kernel, " << st->devices.load() << " devices), "
+            << escapes << " escapes" << std::endl;
   EXPECT_GE(swaps, kSwaps) << "the attackers did not reach their swaps in " << runs << " runs";
 }
 
