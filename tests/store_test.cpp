@@ -467,6 +467,7 @@ TEST_F(storeFileTest, rowIsWrittenBeforeTheNameGoes) {
   auto [s, err] = storeFileOS(tr.r.runDir, p, true, nullptr, [&](const stored& st) {
     sawSource = test::exists(p);
     rowBlob = st.blob;
+    return error();
   });
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(sawSource);
@@ -478,8 +479,10 @@ TEST_F(storeFileTest, rowIsWrittenBeforeTheNameGoes) {
   if (std::system(("chattr +i " + q + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "no immutable attribute on this filesystem";
   bool called = false;
-  auto [s2, err2] =
-      storeFileOS(tr.r.runDir, q, true, nullptr, [&](const stored&) { called = true; });
+  auto [s2, err2] = storeFileOS(tr.r.runDir, q, true, nullptr, [&](const stored&) {
+    called = true;
+    return error();
+  });
   (void)std::system(("chattr -i " + q).c_str());
   ASSERT_TRUE(err2);
   EXPECT_TRUE(endsWith(err2.text(), "operation not permitted")) << err2.text();

@@ -58,8 +58,9 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
 bool moveFile(run& r, const std::string& path, const std::string& reason) {
   bool written = false;
   auto [s, err] = storeFile(r, path, [&](const stored& st) {
-    writeRow(r, storedRow(action::moved, reason, path, st));
-    written = true;
+    error werr = writeRow(r, storedRow(action::moved, reason, path, st));
+    written = !werr;
+    return werr;
   });
   return recordStoreResult(r, reason, path, err, s, written);
 }
@@ -202,7 +203,7 @@ std::pair<std::unique_ptr<file>, error> openForRewrite(filesystem& fs, const std
 }  // namespace
 
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo, const std::function<void()>& beforeWrite) {
+                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite) {
   auto [cur, err] = slots::lstatFile(fs, path);
   if (err) return err;
   if (!cur.isRegular())
@@ -222,7 +223,12 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
     return error::make(fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
   }
 
-  if (beforeWrite) beforeWrite();
+  if (beforeWrite) {
+    if (error berr = beforeWrite()) {
+      f->close();
+      return berr;
+    }
+  }
   error werr = f->truncate(0);
   if (!werr) werr = f->seek(0);
   if (!werr) werr = f->write(content.data(), content.size());

@@ -25,9 +25,9 @@ void removeEmpty(run& r, const std::string& path, const std::string& reason);
 storeResult backupCopy(run& r, const std::string& path);
 // `scanInfo` is the status the scan saw; nullptr when unknown. `beforeWrite`, when given, runs
 // once every check has passed, right before the old content is cut (the row of the backup is
-// written there).
+// written there); when it fails the file is left as it was and its error returned.
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo, const std::function<void()>& beforeWrite = {});
+                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite = {});
 // Records the outcome of a move; `rowWritten` when the "moved" row already reached the manifest
 // (right before the source's name went), so that it is only printed and counted here.
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,

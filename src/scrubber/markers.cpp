@@ -221,7 +221,8 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
   }
   // The row that names the backup is in the manifest before the file is rewritten.
   manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
-  if (error err = replaceContent(*r.fs, path, newContent, scanInfo, [&] { writeRow(r, row); })) {
+  if (error err =
+          replaceContent(*r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); })) {
     fail(r, error::wrap(fmt::format("write {}", path), err));
     return;
   }

@@ -372,12 +372,20 @@ bool isCountedAction(std::string_view act) {
          act == action::shmRemoved || act == action::restored;
 }
 
-void writeRow(run& r, const manifestEntry& e) {
-  if (!r.manifest) return;
+error writeRow(run& r, const manifestEntry& e) {
+  if (!r.manifest) return error();
   std::string text = e.line();
   text += '\n';
-  // A lost row must not stop the run; the manifest is best effort by design.
-  (void)r.manifest->write(text.data(), text.size());
+  auto [before, serr] = r.manifest->stat();
+  if (serr) return error::wrap("manifest row not written", serr);
+  if (error err = r.manifest->write(text.data(), text.size())) {
+    // A torn row would run into the next one and name a wrong path: cut the manifest back to
+    // its last whole row (the descriptor is not in append mode, so its offset goes back too).
+    (void)r.manifest->truncate(before.size);
+    (void)r.manifest->seek(before.size);
+    return error::wrap("manifest row not written", err);
+  }
+  return error();
 }
 
 void announceRow(run& r, const manifestEntry& e) {
@@ -386,7 +394,9 @@ void announceRow(run& r, const manifestEntry& e) {
 }
 
 void recordEntry(run& r, const manifestEntry& e) {
-  writeRow(r, e);
+  // The row is still printed and counted: what happened did happen, only its record is short.
+  if (error err = writeRow(r, e))
+    fail(r, error::wrap(fmt::format("record {} {}", e.Action, tsvEscape(e.Path)), err));
   announceRow(r, e);
 }
 

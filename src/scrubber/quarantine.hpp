@@ -122,8 +122,9 @@ void recordStored(run& r, const std::string& act, const std::string& reason,
 // can stop the run between the two), then verbose print and the counted rows.
 void recordEntry(run& r, const manifestEntry& e);
 // The two halves of recordEntry, for a row that must reach the manifest before the step it
-// describes: the append alone (one plain write, no buffer), and the print and count after it.
-void writeRow(run& r, const manifestEntry& e);
+// describes: the append alone (one plain write, no buffer; a failed one is cut back off and
+// returned, so that the step can be left undone), and the print and count after it.
+error writeRow(run& r, const manifestEntry& e);
 void announceRow(run& r, const manifestEntry& e);
 bool isCountedAction(std::string_view act);
 

@@ -399,7 +399,11 @@ void cleanSegment(run& r, const shmSegment& seg) {
   // The row reaches the manifest before the segment goes, so that a run killed in between
   // still names the backup; a removal that fails keeps row and backup and is not counted.
   manifestEntry row = s.entry(action::shmRemoved, reason, label(seg), seg.Owner);
-  writeRow(r, row);
+  if (error werr = writeRow(r, row)) {
+    fail(r, error::wrap(fmt::format("shmid {} left in place", seg.ID), werr));
+    removeUnusedBackup(r, s);
+    return;
+  }
   if (error err = slots::shmRemove(seg.ID)) {
     fail(r, error::wrap(fmt::format("ipcrm shmid {}", seg.ID), err));
     return;

@@ -206,7 +206,13 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
   f->close();
 
   if (remove) {
-    if (beforeUnlink) beforeUnlink(s);
+    if (beforeUnlink) {
+      if (error werr = beforeUnlink(s)) {
+        res.err =
+            s.existed || s.blob.empty() ? werr : unfinishedBlob(werr, s.blob, fs.remove(s.blob));
+        return res;
+      }
+    }
     if (error rerr = fs.remove(path)) {
       res.err = rerr;
       return res;

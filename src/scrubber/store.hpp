@@ -44,8 +44,9 @@ struct storeResult {
 std::string blobPathFor(const std::string& runDir, const std::string& digest);
 
 // Called with the store's result right before the source's name is removed, once its content
-// is safely stored: the caller writes the row that names the blob there.
-using rowWriter = std::function<void(const stored&)>;
+// is safely stored: the caller writes the row that names the blob there. When that row cannot
+// be written the source stays, and a blob this store made is dropped again.
+using rowWriter = std::function<error(const stored&)>;
 
 // Store the file's content and remove the file / store it and leave the file.
 storeResult storeFile(run& r, const std::string& path, const rowWriter& beforeUnlink = {});

@@ -177,7 +177,12 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
     }
     // The row is written before the name goes: a kill between the two leaves a row for a
     // file still in place, never a file gone with no row.
-    if (beforeUnlink) beforeUnlink(s);
+    if (beforeUnlink) {
+      if (error werr = beforeUnlink(s)) {
+        res.err = dropBlob(werr);
+        return res;
+      }
+    }
     if (int e = sysUnlinkat(dir.get(), name, 0)) {
       res.err = pathError("unlink", path, e);
       if (!beforeUnlink) res.err = dropBlob(res.err);

@@ -2,10 +2,12 @@
 // starts, and a store that hits ENOSPC after the floor said yes leaves no partial blob and an
 // intact source.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -13,6 +15,7 @@
 
 #include "base/slots.hpp"
 #include "e2e/e2e.hpp"
+#include "scrubber/actions.hpp"
 #include "scrubber/quarantine.hpp"
 #include "scrubber/space.hpp"
 #include "scrubber/store.hpp"
@@ -144,6 +147,56 @@ TEST(FullDisk, CopyHittingEnospcLeavesNoBlobAndTheSource) {
     // Freed space: only the run's directories and manifest remain in use.
     EXPECT_LT(disk.used(), usedBefore + (256 << 10));
   }
+}
+
+// The manifest's disk fills between the blob and its row: the row comes out torn and the write
+// fails. The file must stay where it is (a file gone with no row could never be restored), the
+// blob made for it goes, and the torn part is cut off, so that the next row lands right after
+// the last whole one instead of running into a fragment that would name a wrong path.
+TEST(FullDisk, ARowThatCannotBeWrittenKeepsTheFileInPlace) {
+  test::tempDir dir;
+  test::testUser u(test::userForThisTest("ksfdm"));
+  smallDisk disk(dir / "quarantine", "1m");
+  ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs: " << std::strerror(errno);
+  test::testRun tr(dir.path());
+  const std::string src = dir / "site/wp-content/.0badc0de.php";
+  const std::string content = "<?php /* SC loader */ eval($_POST['x']);\n";
+  test::writeOwnedFile(dir.path(), src, content, 0644, u);
+  slotGuard room(slots::statfs, [](const std::string&) {
+    return statfsResult{uint64_t{1} << 42, uint64_t{1} << 43, {}};
+  });
+
+  // Fill the disk, then give back one page: room for the blob, none for a long row.
+  const std::string filler = dir / "quarantine/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+    ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
+    ::close(fd);
+  }
+  const std::string header = tr.manifestText();
+  const std::string longReason(6000, 'r');
+  EXPECT_FALSE(moveFile(tr.r, src, longReason));
+  EXPECT_EQ(e2e::fileDigest(src), sha256Hex(content)) << "the file went without its row";
+  EXPECT_EQ(regularFilesBelow(tr.r.runDir + "/storage"), 0u) << "a blob no row names is left";
+  EXPECT_EQ(tr.manifestText(), header) << "the torn row was left in the manifest";
+  ASSERT_EQ(tr.r.errs.size(), 1u);
+  EXPECT_EQ(tr.r.errs[0].text(), "quarantine " + src + ": manifest row not written: write " +
+                                     tr.r.runDir + "/manifest.tsv: no space left on device");
+
+  // With room again, the same file moves and its row is the manifest's first, whole.
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  tr.r.handled.clear();
+  EXPECT_TRUE(moveFile(tr.r, src, "SC loader"));
+  EXPECT_FALSE(test::exists(src));
+  auto rows = parseManifest(tr.manifestText());
+  ASSERT_EQ(rows.size(), 1u) << tr.manifestText();
+  EXPECT_EQ(rows[0].Path, src);
+  EXPECT_EQ(rows[0].SHA, sha256Hex(content));
+  EXPECT_EQ(e2e::fileDigest(rows[0].Blob), sha256Hex(content));
 }
 
 }  // namespace
