@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -370,6 +374,54 @@ TEST_F(restoreOS, swappedParentIsRefused) {
                             ": refusing to "
                             "write there");
   EXPECT_TRUE(namesIn(rootDir).empty());
+}
+
+// While a directory is made, its owner keeps exchanging the new name with a root-owned
+// directory of theirs that holds root's file: the mode and owner of the row go only to the
+// directory just made, never to the one swapped in.
+TEST_F(restoreOS, directorySwappedInAfterTheMkdirIsNotHandedOver) {
+  const std::string rootDir = site + "/rootdir";
+  test::writeFile(rootDir + "/secret", "root's", 0600);
+  ASSERT_EQ(::chmod(rootDir.c_str(), 0700), 0);
+  uniqueFd pinned(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(pinned.valid());
+  uniqueFd d = openDir(site);
+
+  pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgid(u.gid()) != 0 || ::setuid(u.uid()) != 0) ::_exit(2);
+    for (;;) (void)::renameat2(d.get(), "d", d.get(), "rootdir", RENAME_EXCHANGE);
+  }
+  // Until the swap has landed in the window a few times, or twenty seconds have passed.
+  int refused = 0, tries = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; refused < 3 && std::chrono::steady_clock::now() < end; i++, tries++) {
+    error err = placeDirAt(d.get(), "d", 0777, u.uid(), u.gid(), false);
+    if (err && is(err, EEXIST) && err.text().starts_with("open ")) refused++;
+    struct stat st {};
+    ASSERT_EQ(::fstat(pinned.get(), &st), 0);
+    if (st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+      ::kill(swapper, SIGKILL);
+      ::waitpid(swapper, nullptr, 0);
+      FAIL() << "root's directory was handed over on try " << i << ": uid " << st.st_uid << " mode "
+             << std::oct << (st.st_mode & 07777);
+    }
+    // Put things back: the directory made goes, root's gets its own name again.
+    for (const char* n : {"d", "rootdir"}) {
+      struct stat ns {};
+      if (::fstatat(d.get(), n, &ns, AT_SYMLINK_NOFOLLOW) == 0 && ns.st_ino != st.st_ino)
+        (void)::unlinkat(d.get(), n, AT_REMOVEDIR);
+    }
+    struct stat ns {};
+    if (::fstatat(d.get(), "d", &ns, AT_SYMLINK_NOFOLLOW) == 0 && ns.st_ino == st.st_ino)
+      (void)::renameat(d.get(), "d", d.get(), "rootdir");
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  std::cout << "[ restore  ] " << tries << " tries, " << refused << " swapped directories refused"
+            << std::endl;
+  EXPECT_GT(refused, 0) << "the swap never landed between the mkdir and the open";
 }
 
 TEST_F(restoreOS, longNamesNeedNoTemporaryName) {

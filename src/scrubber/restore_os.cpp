@@ -4,6 +4,7 @@
 // mode and owner.
 #include "scrubber/restore_os.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -169,6 +170,32 @@ error placeFileAt(int dirfd, const std::string& name, const std::string& blob, m
   return error();
 }
 
+namespace {
+
+// Whether the open directory has no entry but "." and "..". Reads at most up to its first entry.
+bool emptyDir(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    empty = false;
+    break;
+  }
+  if (errno != 0) empty = false;
+  ::closedir(d);
+  return empty;
+}
+
+}  // namespace
+
 error placeDirAt(int dirfd, const std::string& name, mode_t perm, int64_t uid, int64_t gid,
                  bool nameChanged) {
   if (int e = sysMkdirat(dirfd, name, 0700)) return pathError("mkdir", name, e);
@@ -177,9 +204,16 @@ error placeDirAt(int dirfd, const std::string& name, mode_t perm, int64_t uid, i
   // Between the mkdir and the open the directory's owner could have renamed another directory
   // into the name: only the one this process made (root's, nobody else can make one) is
   // given the row's mode and owner.
-  struct stat st;
+  // Being root's is not enough: a root-owned directory of the owner's choosing (say one an
+  // earlier restore left) would be handed over with whatever is in it. Only an empty,
+  // private, root-owned one on the parent's filesystem can be the one just made, and giving
+  // away an empty directory gives nothing away.
+  struct stat st, parent;
   if (int e = sysFstat(d.get(), st)) return pathError("fstat", name, e);
-  if (st.st_uid != ::geteuid()) return pathError("open", name, EEXIST);
+  if (int e = sysFstat(dirfd, parent)) return pathError("fstat", ".", e);
+  if (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode) || st.st_nlink != 2 ||
+      (st.st_mode & 07077) != 0 || st.st_dev != parent.st_dev || !emptyDir(d.get()))
+    return pathError("open", name, EEXIST);
   if (int e = sysFchmod(d.get(), nameChanged ? 0700 : perm & 0777))
     return pathError("fchmod", name, e);
   if (uid >= 0) {
