@@ -235,8 +235,9 @@ TEST_F(memRestore, wholeRunErrors) {
   EXPECT_TRUE(is(err2, ENOENT));
 }
 
-// A run directory whose ledger cannot be written: the row stays restored and counted.
-TEST(restoreLedger, unwritableLedgerStillCountsTheRestore) {
+// A run directory whose ledger cannot be written: a restore it could not record would be made
+// again by every later one, so nothing is restored.
+TEST(restoreLedger, unwritableLedgerRestoresNothing) {
   test::tempDir tmp;
   test::testRun tr{tmp.path(), false};
   run& r = tr.r;
@@ -248,11 +249,27 @@ TEST(restoreLedger, unwritableLedgerStillCountsTheRestore) {
   test::writeFile(dir + "/manifest.tsv", manifestHeader() + "\n" + e.line() + "\n", 0600);
   test::mkdirs(dir + "/restored.tsv");  // a directory where the ledger goes
   auto [n, err] = restoreRun(r, runA, "");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err.text(),
+            "run " + runA + ": restore ledger: open " + dir + "/restored.tsv: is a directory");
+  EXPECT_TRUE(r.errs.empty());
+  EXPECT_FALSE(test::exists(tmp / "site/x.php"));
+}
+
+// A path whose ledger line would pass the reader's line bound is refused: written, that line
+// would hide itself and every later line, and each of those restores would be made again.
+TEST_F(memRestore, pathTooLongForTheLedgerIsRefused) {
+  std::string deep = "/home/u";
+  while (deep.size() < ledgerLineLimit / 2) deep += "/" + std::string(200, 'd');
+  manifestEntry longRow = blobRow("moved", deep + "/x.php", "long");
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifest({{longRow, "long"}, {f, "f"}});
+  EXPECT_EQ(restoreRun(r, runA, "").first, 1);
   ASSERT_EQ(r.errs.size(), 1u);
-  EXPECT_TRUE(startsWith(r.errs[0].text(), "restore ledger " + dir + ": ")) << r.errs[0].text();
-  EXPECT_TRUE(test::exists(tmp / "site/x.php"));
+  EXPECT_EQ(r.errs[0].text(),
+            "restore " + deep + "/x.php: path too long to be kept in the restore ledger, refusing");
+  EXPECT_EQ(mem->content("/home/u/f.php"), "f");
+  EXPECT_EQ(restoreRun(r, runA, "").first, 0) << "a restore was made twice";
 }
 
 TEST_F(memRestore, remoteRequests) {

@@ -120,6 +120,15 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   auto [rows, err] = readManifest(*r.fs, dir);
   if (err) return {0, error::wrap(fmt::format("run {}", id), err)};
   std::set<std::string> done = readLedger(*r.fs, dir);
+  // A restore the ledger cannot record would be made again by every later restore (and by
+  // every run while a request for it stands): with no writable ledger nothing is restored.
+  if (auto [lf, lerr] = r.fs->open(joinPath(dir, ledgerName),
+                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      lerr) {
+    return {0, error::wrap(fmt::format("run {}: restore ledger", id), lerr)};
+  } else {
+    (void)lf->close();
+  }
   r.restoreRunDir = dir;
   int64_t count = 0;
   for (const auto& e : rows) {
@@ -136,6 +145,13 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
     if (namesBlob(e)) {
       if (auto [fi, lerr] = r.fs->lstat(e.Blob); lerr) continue;
     }
+    // The ledger's reader stops at a line this long, forgetting it and every later one.
+    if (2 * tsvEscape(e.Path).size() + 64 >= ledgerLineLimit) {
+      fail(r, error::make(fmt::format(
+                  "restore {}: path too long to be kept in the restore ledger, refusing",
+                  tsvEscape(e.Path))));
+      continue;
+    }
     if (restoreOutOfTime(r, id)) break;
     auto [written, rerr] = restoreEntry(r, e);
     if (rerr) {
@@ -145,11 +161,13 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
     // A row restored once is never restored again from this run, even when the same path
     // appears twice in the manifest.
     done.insert(e.Path);
-    if (error lerr = appendLedger(*r.fs, dir, e.Path, written))
-      fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
+    error lerr = appendLedger(*r.fs, dir, e.Path, written);
+    if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
     recordFrom(r, action::restored, "restored from run " + id, written, written);
     r.restored++;
     count++;
+    // Unrecorded restores would come back again: the rest waits for a ledger that works.
+    if (lerr) break;
   }
   return {count, error()};
 }
