@@ -122,13 +122,21 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   std::set<std::string> done = readLedger(*r.fs, dir);
   // A restore the ledger cannot record would be made again by every later restore (and by
   // every run while a request for it stands): with no writable ledger nothing is restored.
-  if (auto [lf, lerr] = r.fs->open(joinPath(dir, ledgerName),
-                                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // One made only for this check goes again when nothing was restored.
+  const std::string ledger = joinPath(dir, ledgerName);
+  const bool hadLedger = !r.fs->lstat(ledger).second;
+  if (auto [lf, lerr] =
+          r.fs->open(ledger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       lerr) {
     return {0, error::wrap(fmt::format("run {}: restore ledger", id), lerr)};
   } else {
     (void)lf->close();
   }
+  auto dropUnused = [&](int64_t restored) {
+    if (hadLedger || restored > 0) return;
+    if (auto [fi, err] = r.fs->lstat(ledger); !err && fi.isRegular() && fi.size == 0)
+      (void)r.fs->remove(ledger);
+  };
   r.restoreRunDir = dir;
   int64_t count = 0;
   for (const auto& e : rows) {
@@ -169,6 +177,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
     // Unrecorded restores would come back again: the rest waits for a ledger that works.
     if (lerr) break;
   }
+  dropUnused(count);
   return {count, error()};
 }
 
