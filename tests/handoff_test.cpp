@@ -2,6 +2,7 @@
 // scanner's size limit, failures and the spent budget, and the closing hand-off block.
 #include "scrubber/handoff.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
 #include "scrubber/gate.hpp"
@@ -141,6 +143,37 @@ TEST_F(Rescan, ScannerSizeLimitAndPathsThatCannotBeExamined) {
   EXPECT_EQ(r().surfaceRescanned, 1);
   EXPECT_EQ(r().surfaceTooLarge, 1);
   EXPECT_TRUE(r().errs.empty());
+}
+
+// One owner's file below a path longer than any argument may be (540 directories of 250-byte
+// names, 135 KB): the agent could not open it by name and, sent, it would keep the whole batch
+// from starting. It is passed over; the other owner's file in the same batch is sent.
+TEST_F(Rescan, PathLongerThanAnArgumentCannotStopTheBatch) {
+  std::string victim = infectedFile("victim.php");
+  std::string deep = tmp / "site";
+  uniqueFd dir(::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name(250, 'd');
+  for (int i = 0; i < 540; i++) {
+    ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+    dir = uniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    deep += "/" + name;
+  }
+  uniqueFd f(::openat(dir.get(), "x.php", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f.valid());
+  ASSERT_EQ(::write(f.get(), "<?php", 5), 5);
+  manifestEntry e;
+  e.Action = action::infected;
+  e.Path = deep + "/x.php";
+  ASSERT_GT(e.Path.size(), size_t{128} << 10);
+  r().infected.insert(r().infected.begin(), e);
+  requestRescan(r());
+
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{victim}}));
+  EXPECT_EQ(r().rescanStatus[victim], "requested");
+  EXPECT_EQ(r().rescanStatus.count(e.Path), 0u);
+  EXPECT_EQ(r().rescanRequested, 1);
+  EXPECT_TRUE(r().errs.empty()) << r().errs[0].text();
 }
 
 TEST_F(Rescan, FailedCallMarksItsBatchAndIsARunError) {

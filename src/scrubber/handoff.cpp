@@ -1,5 +1,7 @@
 #include "scrubber/handoff.hpp"
 
+#include <limits.h>
+
 #include <algorithm>
 
 #include "scrubber/budget.hpp"
@@ -51,6 +53,11 @@ std::vector<std::string> sendRescan(run& r, const std::vector<std::string>& path
   std::vector<std::string> statuses(paths.size());
   std::vector<size_t> batch;
   for (size_t i = 0; i < paths.size(); ++i) {
+    // No program can open a path this long by its name, and as an argument it could make the
+    // whole batch fail to start (a single argument is limited to 128 KiB): it is passed over
+    // like a path that is gone, so that one owner's deep tree cannot keep everyone's
+    // rescans from being requested.
+    if (paths[i].size() >= PATH_MAX) continue;
     // Without following a link: the path is in a user's tree, and a link put there since it
     // was recorded would have the scanner look wherever its owner points it.
     auto [fi, err] = lstat(*r.fs, paths[i]);
