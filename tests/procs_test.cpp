@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
 #include "scrubber/gate.hpp"
@@ -168,9 +169,26 @@ TEST(listSCProcesses, filtersAndSortsAsText) {
   EXPECT_TRUE(listSCProcesses(fs, "/nowhere", {}).empty());
 }
 
+// An owner's SC process with 6 MiB of arguments (forked as often as it likes): each one's
+// record and row keep the start of its cmdline, not all of it, and it is still told apart
+// from a process with other arguments.
+TEST(listSCProcesses, LongArgumentVectorsAreKeptShort) {
+  memFilesystem fs;
+  const std::string padding(6 << 20, '\xff');
+  putProc(fs, "/proc", 300, std::string(scCmdline) + padding + '\0', 1000, "20");
+  auto list = listSCProcesses(fs, "/proc", {});
+  ASSERT_EQ(list.size(), 1u);
+  const std::string whole = std::string(scCmdlineText) + " " + padding;
+  EXPECT_EQ(list[0].Cmdline, whole.substr(0, cmdlineKeep) + " [... " +
+                                 std::to_string(whole.size()) + " bytes in all]");
+  EXPECT_TRUE(sameProcess(fs, "/proc", list[0]));
+  putProc(fs, "/proc", 300, std::string(scCmdline) + padding + "x" + '\0', 1000, "20");
+  EXPECT_FALSE(sameProcess(fs, "/proc", list[0])) << "a different tail went unnoticed";
+}
+
 TEST(sameProcess, cmdlineThenUidThenStartTime) {
   memFilesystem fs;
-  procInfo p{500, 1000, "u", std::string(scCmdlineText), "900"};
+  procInfo p{500, 1000, "u", std::string(scCmdlineText), "900", sha256Hex(scCmdlineText)};
   struct testCase {
     const char* name;
     std::string cmdline;

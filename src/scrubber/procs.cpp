@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 
+#include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/gate.hpp"
@@ -157,6 +158,13 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
     if (!readCmdline(fs, procPath(procRoot, pid, "cmdline"), p.Cmdline) || p.Cmdline.empty())
       continue;
     if (!isSCProcess(p.Cmdline)) continue;
+    p.CmdlineSHA = sha256Hex(p.Cmdline);
+    if (p.Cmdline.size() > cmdlineKeep) {
+      const size_t all = p.Cmdline.size();
+      p.Cmdline.resize(cmdlineKeep);
+      p.Cmdline += fmt::format(" [... {} bytes in all]", all);
+      p.Cmdline.shrink_to_fit();
+    }
     p.UID = procUID(fs, procPath(procRoot, pid, "status"));
     if (p.UID < 0) continue;
     p.Owner = slots::lookupUser(p.UID);
@@ -168,7 +176,8 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
 
 bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p) {
   std::string cmdline;
-  if (!readCmdline(fs, procPath(procRoot, p.PID, "cmdline"), cmdline) || cmdline != p.Cmdline)
+  if (!readCmdline(fs, procPath(procRoot, p.PID, "cmdline"), cmdline) ||
+      sha256Hex(cmdline) != p.CmdlineSHA)
     return false;
   if (procUID(fs, procPath(procRoot, p.PID, "status")) != p.UID) return false;
   // A start time unreadable at enumeration can prove nothing: such a process is never killed.

@@ -22,9 +22,15 @@ struct procInfo {
   int64_t PID = 0;
   int64_t UID = 0;  // real uid
   std::string Owner;
-  std::string Cmdline;    // NULs as spaces, trimmed
-  std::string StartTime;  // field 22 of stat as written; empty when unreadable
+  // NULs as spaces, trimmed; only its first cmdlineKeep bytes are kept (then a note of the
+  // whole length), since each SC process's row and its place in memory carry it.
+  std::string Cmdline;
+  std::string StartTime;   // field 22 of stat as written; empty when unreadable
+  std::string CmdlineSHA;  // SHA-256 of the whole normalised cmdline, for re-identification
 };
+
+// How much of a cmdline a procInfo keeps, and so its row shows.
+inline constexpr size_t cmdlineKeep = 4096;
 
 // The most of a cmdline file that is read: classification and re-identification both see
 // exactly this prefix, so a longer argument vector is judged by its start.
@@ -41,7 +47,8 @@ bool isSCProcess(std::string_view cmdline);
 int64_t procUID(filesystem& fs, const std::string& statusPath);
 // Field 22 of a stat file, counted after the last ")"; empty when it gives none.
 std::string procStartTime(filesystem& fs, const std::string& statPath);
-// Whether the pid still names the enumerated process: cmdline, real uid, start time.
+// Whether the pid still names the enumerated process: cmdline (by its digest), real uid, start
+// time.
 bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p);
 
 namespace slots {
