@@ -456,6 +456,51 @@ TEST_F(shmFixture, changesBeforeTheRemovalKeepTheSegment) {
     EXPECT_FALSE(test::exists(blobFor(f)));
     EXPECT_TRUE(s.exists());
   }
+  {
+    // Another process attaches, rewrites the segment and detaches before the last check: the
+    // attach count is back where it was, but the backup no longer holds what would go.
+    segment s(f, 4096, &u);
+    start();
+    slotGuard g(slots::statfs, [&](const std::string& p) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        void* at = ::shmat(s.id(), nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) ::_exit(1);
+        std::memset(at, 'x', 64);
+        ::_exit(::shmdt(at) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return realStatfs(p);
+    });
+    cleanSegment(tr->r, listed(s));
+    EXPECT_EQ(
+        rows(),
+        bare("skipped-changed-shm",
+             reason("SCSHM1 sha256") + " [attached by another process since it was read]", s.id()));
+    EXPECT_FALSE(test::exists(blobFor(f)));
+    EXPECT_TRUE(s.exists());
+  }
+  {
+    // The id names a segment of another creator by the time it is attached (the listed one
+    // gone and its id taken): it is not judged under the listed owner.
+    segment s(f, 4096, &u);
+    start();
+    auto realStat = slots::shmStat;
+    slotGuard g(slots::shmStat, [&](int64_t id) {
+      auto res = realStat(id);
+      res.first.cuid += 1;
+      return res;
+    });
+    cleanSegment(tr->r, listed(s));
+    EXPECT_EQ(
+        rows(),
+        bare("skipped-changed-shm",
+             fmt::format("segment key=0x0 owner={} [identity changed while attaching]", u.name()),
+             s.id()));
+    EXPECT_TRUE(s.exists());
+  }
 }
 
 TEST_F(shmFixture, identicalSegmentsShareABlobThatIsNeverRemoved) {

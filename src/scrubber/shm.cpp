@@ -45,6 +45,9 @@ std::pair<shmIdentity, error> statOS(int64_t id) {
   ident.size = static_cast<uint64_t>(ds.shm_segsz);
   ident.nattch = static_cast<uint64_t>(ds.shm_nattch);
   ident.dest = (ds.shm_perm.mode & SHM_DEST) != 0;
+  ident.cuid = static_cast<int64_t>(ds.shm_perm.cuid);
+  ident.cgid = static_cast<int64_t>(ds.shm_perm.cgid);
+  ident.lpid = static_cast<int64_t>(ds.shm_lpid);
   return {ident, error()};
 }
 
@@ -320,6 +323,13 @@ stillSame segmentStillSame(run& r, const shmSegment& seg, const shmCapture& cap,
   // Our own attachment is one of them.
   res.others = now.nattch > 0 ? static_cast<int64_t>(now.nattch - 1) : 0;
   reason = segmentReason(seg, cap.framing, res.others);
+  // Our attachment was the last one taken when the copy was made: anyone attaching since,
+  // even to write and go again before this check, has changed the last attacher.
+  if (now.lpid != cap.ident.lpid) {
+    segmentRow(r, action::skippedChangedShm,
+               reason + " [attached by another process since it was read]", seg);
+    return res;
+  }
   if (sameIncarnation(now, cap.ident) && !now.dest) {
     res.same = true;
     return res;
@@ -346,6 +356,15 @@ void cleanSegment(run& r, const shmSegment& seg) {
   // The capture detaches when it goes out of scope, on every path below, and only then: the
   // removal is issued while still attached so that the id cannot be reused under us.
   shmCapture cap = std::move(cr.cap);
+  // The owner was judged from the listing: the segment attached must be the one it named, not
+  // a later one that has taken over the id (with the same creator, any id reuse is theirs).
+  if (cap.ident.cuid >= 0 && (cap.ident.cuid != seg.UID || cap.ident.cgid != seg.GID)) {
+    segmentRow(r, action::skippedChangedShm,
+               fmt::format("segment key={} owner={} [identity changed while attaching]", seg.Key,
+                           seg.Owner),
+               seg);
+    return;
+  }
   if (!cap.sc && !cap.forged) return;
   std::string reason = segmentReason(seg, cap.framing, seg.Nattch);
   if (cap.forged) {

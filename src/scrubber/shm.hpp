@@ -40,6 +40,9 @@ struct shmIdentity {
   uint64_t size = 0;
   uint64_t nattch = 0;
   bool dest = false;  // marked for destruction
+  int64_t cuid = -1;  // creator, as the listing names it
+  int64_t cgid = -1;
+  int64_t lpid = 0;  // the last process to attach or detach it
 };
 
 // Detaches a segment exactly once: when called, or at destruction if it never was.
