@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "base/digest.hpp"
 #include "base/slots.hpp"
@@ -501,6 +503,28 @@ TEST_F(shmFixture, changesBeforeTheRemovalKeepTheSegment) {
              s.id()));
     EXPECT_TRUE(s.exists());
   }
+}
+
+// Resident bytes of a segment as /proc/sysvipc/shm counts them (its 15th column).
+uint64_t residentBytes(int id) {
+  for (const std::string& line : test::splitLines(test::readFile("/proc/sysvipc/shm"))) {
+    std::istringstream in(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(in),
+                               std::istream_iterator<std::string>()};
+    if (f.size() >= 15 && f[1] == std::to_string(id)) return std::stoull(f[14]);
+  }
+  return UINT64_MAX;
+}
+
+// An owner's 16 MiB segment with one page written: judging it must not make the kernel
+// allocate the other 4,095 pages (thousands of such segments would exhaust the host).
+TEST_F(shmFixture, sparseSegmentIsJudgedWithoutFillingIt) {
+  segment s(payload, 16 << 20, &u);
+  start(false);
+  ASSERT_LE(residentBytes(s.id()), 4096u);
+  cleanSegment(tr->r, listed(s));
+  EXPECT_NE(tr->out.str().find("would-remove-shm\t"), std::string::npos) << tr->out.str();
+  EXPECT_LE(residentBytes(s.id()), 4096u);
 }
 
 TEST_F(shmFixture, identicalSegmentsShareABlobThatIsNeverRemoved) {

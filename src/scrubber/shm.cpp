@@ -5,10 +5,12 @@
 #include <re2/re2.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
@@ -51,6 +53,30 @@ std::pair<shmIdentity, error> statOS(int64_t id) {
   return {ident, error()};
 }
 
+// The attached segment's content read through its own file in /proc/self/map_files, where a page
+// its owner never wrote reads as zeros. Touched in the mapping, such a page would be allocated:
+// a few thousand sparse 16 MiB segments would cost the host tens of GiB. Null when the file
+// cannot be opened or read; the mapping then serves.
+std::unique_ptr<std::string> readThroughFile(const void* addr, size_t n) {
+  const auto start = reinterpret_cast<uintptr_t>(addr);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t end = start + (n + page - 1) / page * page;
+  const std::string path = fmt::format("/proc/self/map_files/{:x}-{:x}", start, end);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto copy = std::make_unique<std::string>(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, copy->data() + got, n - got, static_cast<off_t>(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  ::close(fd);
+  if (got != n) return nullptr;
+  return copy;
+}
+
 shmAttachment attachOS(int64_t id) {
   shmAttachment at;
   if (!validID(id)) {
@@ -69,6 +95,12 @@ shmAttachment attachOS(int64_t id) {
     return at;  // `detach` detaches on the way out
   }
   at.bytes = std::string_view(static_cast<const char*>(addr), ds.shm_segsz);
+  if (ds.shm_segsz <= shmExamineLimit) {
+    if (auto copy = readThroughFile(addr, ds.shm_segsz)) {
+      at.copy = std::move(copy);
+      at.bytes = *at.copy;
+    }
+  }
   at.release = std::move(detach);
   return at;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,7 @@ struct captureResult {
 // A read-only attachment: the segment's bytes, valid until `release`.
 struct shmAttachment {
   std::string_view bytes;
+  std::unique_ptr<std::string> copy;  // what `bytes` shows when it was read, not mapped
   shmRelease release;
   error err;
 };
