@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -333,6 +334,27 @@ TEST_F(Mrs, SendingDisabledSkipsEverythingAndDropsThePendingFile) {
   for (const auto& row : rows) EXPECT_EQ(row[1], "skipped-disabled");
   EXPECT_TRUE(r().mrsStarted);
   EXPECT_EQ(r().mrsSkippedSize + r().mrsCapped + r().mrsFailed, 0);
+}
+
+// The agent's configuration could not be read this run (the agent restarting, say): whether
+// sending is on is unknown, so every sample waits in the pending file for the next run.
+TEST_F(Mrs, UnreadableAgentConfigurationKeepsEverySampleForTheNextRun) {
+  r().gate->ok = false;
+  r().gate->sendsFiles = false;
+  std::vector<std::string> queued = plantPending(2);
+  addMoved(1);
+  drainMRSPending(r());
+  submitToMRS(r());
+
+  EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
+  auto rows = statusRows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row[1], "deferred");
+  auto pending = test::splitLines(test::readFile(pendingFile()));
+  EXPECT_EQ(pending.size(), 3u);
+  for (const std::string& b : queued)
+    EXPECT_NE(std::find(pending.begin(), pending.end(), b), pending.end()) << b << " was dropped";
+  EXPECT_TRUE(r().errs.empty());
 }
 
 TEST_F(Mrs, SpentBudgetDefersTheRestWithOneWarning) {

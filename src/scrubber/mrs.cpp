@@ -186,13 +186,19 @@ void submitCandidates(run& r, const std::vector<mrsCandidate>& list) {
   if (list.empty()) return;
   r.mrsStarted = true;
   const int64_t cap = r.mrsMaxSamples > 0 ? r.mrsMaxSamples : defaultMrsMaxSamples;
-  const bool sending = r.gate && r.gate->sendsFiles;
+  // An agent configuration that could not be read says nothing about sending: the samples
+  // wait for a run that can read it, instead of being dropped as if sending were off.
+  const bool unknown = !r.gate || !r.gate->ok;
+  const bool sending = !unknown && r.gate->sendsFiles;
   const int64_t minUpload = r.gate ? r.gate->minUpload : 0;
   const int64_t maxUpload = r.gate ? r.gate->maxUpload : cleanupGate{}.maxUpload;
   std::vector<std::string> batch;
   for (const mrsCandidate& c : list) {
     const char* status = nullptr;
-    if (!sending) {
+    if (unknown) {
+      status = statusDeferred;
+      r.mrsPending.push_back(c.blob);
+    } else if (!sending) {
       status = statusDisabled;
     } else if (c.size < minUpload) {
       status = statusSmall;
