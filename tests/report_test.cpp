@@ -195,6 +195,19 @@ TEST_F(reportFixture, withoutSamplesTwoAttachmentsAndAHugeManifestIsCut) {
   EXPECT_LE(got.size(), reportAttachmentMax);
 }
 
+// Thousands of run errors (one owner's tree can cause them) are listed up to a hundred, with a
+// line for the rest, so that the report stays one the service accepts.
+TEST_F(reportFixture, manyErrorsAreListedUpToAHundred) {
+  for (int i = 0; i < 5000; ++i)
+    r.errs.push_back(error::make(fmt::format("quarantine /home/u/{}.php: permission denied", i)));
+  const runReport rep = buildReport(r, std::chrono::seconds(1));
+  const auto& errs = rep.event.extra["errors"];
+  ASSERT_EQ(errs.size(), 101u);
+  EXPECT_EQ(errs[0], "quarantine /home/u/0.php: permission denied");
+  EXPECT_EQ(errs[99], "quarantine /home/u/99.php: permission denied");
+  EXPECT_EQ(errs[100], "... and 4900 more error(s), not listed");
+}
+
 TEST_F(reportFixture, runErrorsAreExceptionEventsWithoutTheReportsAttachments) {
   rows(1);
   ASSERT_EQ(finish(r, slots::steadyNow()), 0);

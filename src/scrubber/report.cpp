@@ -97,7 +97,11 @@ runReport buildReport(const run& r, duration elapsed) {
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   if (!r.errs.empty()) {
     nlohmann::ordered_json errs = nlohmann::ordered_json::array();
-    for (const error& e : r.errs) errs.push_back(e.text());
+    for (size_t i = 0; i < r.errs.size() && i < reportErrorsListed; ++i)
+      errs.push_back(r.errs[i].text());
+    if (r.errs.size() > reportErrorsListed)
+      errs.push_back(
+          fmt::format("... and {} more error(s), not listed", r.errs.size() - reportErrorsListed));
     x["errors"] = std::move(errs);
   }
 

@@ -17,6 +17,9 @@ namespace ks {
 
 inline constexpr size_t reportAttachmentMax = 8388608;  // 8 MiB
 inline constexpr size_t reportFilesListed = 100;
+// The most error texts the report lists: a run with thousands of them (one owner can cause
+// that) would otherwise make an event the service refuses, and the whole report would be lost.
+inline constexpr size_t reportErrorsListed = 100;
 inline constexpr const char* reportContentType = "text/tab-separated-values";
 inline constexpr std::string_view truncationLine =
     "# truncated: the file is larger than a report attachment may be\n";
