@@ -253,9 +253,15 @@ std::pair<std::string, error> restoreEntryOS(run& /*r*/, const manifestEntry& e)
   const auto [uid, gid] = ids(e);
   const std::string written = joinPath(resolved, freeName);
 
+  // The new name is made durable before the caller records it in the ledger: a ledger line
+  // that outlives a lost name would keep the entry from ever being restored again.
+  auto durable = [&]() -> std::pair<std::string, error> {
+    if (error err = fileSync(dir.get())) return {"", error::wrap(resolved, err)};
+    return {written, error()};
+  };
   if (e.Action == action::movedDir) {
     if (error err = placeDirAt(dir.get(), freeName, perm(e), uid, gid, changed)) return {"", err};
-    return {written, error()};
+    return durable();
   }
 
   const std::string blob = e.blobSource();
@@ -267,7 +273,7 @@ std::pair<std::string, error> restoreEntryOS(run& /*r*/, const manifestEntry& e)
   if (error err = placeFileAt(dir.get(), freeName, blob, perm(e), uid, gid, changed,
                               blob.empty() ? "" : e.SHA))
     return {"", err};
-  return {written, error()};
+  return durable();
 }
 
 }  // namespace ks
