@@ -255,8 +255,10 @@ std::pair<std::string, error> restoreEntryOS(run& /*r*/, const manifestEntry& e)
 
   // The new name is made durable before the caller records it in the ledger: a ledger line
   // that outlives a lost name would keep the entry from ever being restored again.
+  const int dirfd = dir.get();
+  const std::string& where = resolved;
   auto durable = [&]() -> std::pair<std::string, error> {
-    if (error err = fileSync(dir.get())) return {"", error::wrap(resolved, err)};
+    if (error err = fileSync(dirfd)) return {"", error::wrap(where, err)};
     return {written, error()};
   };
   if (e.Action == action::movedDir) {
