@@ -347,6 +347,45 @@ TEST_F(actionsTest, treeWhoseFilesCannotBeStoredStays) {
   EXPECT_EQ(tr.r.moved, 0);
 }
 
+// The manifest, refusing the rows that start with `refused` (as a failing disk would).
+class refusingManifest : public file {
+ public:
+  refusingManifest(std::unique_ptr<file> inner, std::string refused)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override { return inner_->read(buf, n); }
+  error write(const char* buf, size_t n) override {
+    if (std::string_view(buf, n).starts_with(refused_)) return error::fromErrno(EIO);
+    return inner_->write(buf, n);
+  }
+  std::pair<fileInfo, error> stat() override { return inner_->stat(); }
+  error truncate(int64_t size) override { return inner_->truncate(size); }
+  error seek(int64_t offset) override { return inner_->seek(offset); }
+  error close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<file> inner_;
+  std::string refused_;
+};
+
+// A directory of the tree whose row cannot be written: without it nothing could make the
+// directory again on restore, nor so restore what was below it. The tree stays from there on.
+TEST_F(actionsTest, treeStopsAtADirectoryWhoseRowIsNotWritten) {
+  std::string top = userDir("top");
+  std::string f = userFile("top/a/f.php", "one");
+  std::string g = userFile("top/g.php", "two");
+  tr.r.manifest = std::make_unique<refusingManifest>(std::move(tr.r.manifest),
+                                                     "moved-dir\twhy\t" + dirName(f) + "\t");
+
+  moveOut(tr.r, top, "why");
+
+  EXPECT_EQ(errors(), (std::vector<std::string>{"record moved-dir " + dirName(f) +
+                                                ": manifest row not written: input/output error"}));
+  EXPECT_EQ(test::readFile(f), "one");
+  EXPECT_EQ(test::readFile(g), "two");
+  EXPECT_EQ(actions(), (pairs{{"moved-dir", top}}));
+  EXPECT_EQ(tr.r.moved, 0);
+}
+
 TEST_F(actionsTest, treeCutByTheBudgetStaysInPlace) {
   std::string top = userDir("top");
   userFile("top/a/empty.txt", "");

@@ -102,8 +102,13 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     if (ierr) return error();
     const std::string& p = e.path();
     if (fi.isDir()) {
+      // Without its row the directory could not be made again on restore, nor then anything
+      // below it: the tree stays where it is from here on.
+      if (!recordFrom(r, action::movedDir, reason, p, p)) {
+        cut = true;
+        return error::make("row not written");
+      }
       dirs.push_back(p);
-      recordFrom(r, action::movedDir, reason, p, p);
       return error();
     }
     if (!fi.isRegular()) {
@@ -119,7 +124,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     if (moveFile(r, p, reason)) r.moved++;
     return error();
   });
-  // Cut by the budget: what is left stays for a later run.
+  // Cut by the budget or a row that could not be written: what is left stays for a later run.
   if (cut) return;
 
   // Children come after their directory in the walk, so the reverse order empties bottom-up.

@@ -308,7 +308,7 @@ std::string fileSHA256(run& r, const std::string& path) {
   return sha;
 }
 
-void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
+bool recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
                 const std::string& statPath) {
   manifestEntry e;
   e.Action = act;
@@ -328,7 +328,7 @@ void recordFrom(run& r, const std::string& act, const std::string& reason, const
       fillFromStatus(e, fi);
     }
   }
-  recordEntry(r, e);
+  return recordEntry(r, e);
 }
 
 void recordFromContent(run& r, const std::string& act, const std::string& reason,
@@ -393,11 +393,12 @@ void announceRow(run& r, const manifestEntry& e) {
   if (isCountedAction(e.Action)) r.entries.push_back(e);
 }
 
-void recordEntry(run& r, const manifestEntry& e) {
+bool recordEntry(run& r, const manifestEntry& e) {
   // The row is still printed and counted: what happened did happen, only its record is short.
-  if (error err = writeRow(r, e))
-    fail(r, error::wrap(fmt::format("record {} {}", e.Action, tsvEscape(e.Path)), err));
+  error err = writeRow(r, e);
+  if (err) fail(r, error::wrap(fmt::format("record {} {}", e.Action, tsvEscape(e.Path)), err));
   announceRow(r, e);
+  return !err;
 }
 
 bool isHandled(const run& r, const std::string& path) {

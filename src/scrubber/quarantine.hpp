@@ -105,8 +105,9 @@ std::string fileSHA256(run& r, file& f, const fileInfo& fi);
 std::string fileSHA256(run& r, const std::string& path);
 
 // Builds a row from the file at `statPath` ("-": no file) and records it. Every field comes from
-// one status of one opened file, and the digest from that same descriptor.
-void recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
+// one status of one opened file, and the digest from that same descriptor. False when the row
+// could not reach the manifest (see recordEntry).
+bool recordFrom(run& r, const std::string& act, const std::string& reason, const std::string& path,
                 const std::string& statPath);
 // The same for a file whose content the caller already read: the digest is that of `content`
 // (no second read), or "-" when the file no longer has the content's size.
@@ -119,8 +120,9 @@ manifestEntry storedRow(const std::string& act, const std::string& reason, const
 void recordStored(run& r, const std::string& act, const std::string& reason,
                   const std::string& path, const stored& s);
 // The single place rows are emitted: manifest append first (so that no reader that goes away
-// can stop the run between the two), then verbose print and the counted rows.
-void recordEntry(run& r, const manifestEntry& e);
+// can stop the run between the two), then verbose print and the counted rows. A row that could
+// not reach the manifest is a run error, still printed and counted; false then.
+bool recordEntry(run& r, const manifestEntry& e);
 // The two halves of recordEntry, for a row that must reach the manifest before the step it
 // describes: the append alone (one plain write, no buffer; a failed one is cut back off and
 // returned, so that the step can be left undone), and the print and count after it.
