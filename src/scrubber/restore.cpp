@@ -132,11 +132,6 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   } else {
     (void)lf->close();
   }
-  auto dropUnused = [&](int64_t restored) {
-    if (hadLedger || restored > 0) return;
-    if (auto [fi, err] = r.fs->lstat(ledger); !err && fi.isRegular() && fi.size == 0)
-      (void)r.fs->remove(ledger);
-  };
   r.restoreRunDir = dir;
   int64_t count = 0;
   for (const auto& e : rows) {
@@ -177,7 +172,10 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
     // Unrecorded restores would come back again: the rest waits for a ledger that works.
     if (lerr) break;
   }
-  dropUnused(count);
+  if (!hadLedger && count == 0) {
+    if (auto [fi, lerr] = r.fs->lstat(ledger); !lerr && fi.isRegular() && fi.size == 0)
+      (void)r.fs->remove(ledger);
+  }
   return {count, error()};
 }
 

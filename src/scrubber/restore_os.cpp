@@ -194,6 +194,14 @@ bool emptyDir(int fd) {
   return empty;
 }
 
+// The new name made durable before the caller records it in the ledger: a ledger line that
+// outlives a lost name would keep the entry from ever being restored again.
+std::pair<std::string, error> durableName(int dirfd, const std::string& dir,
+                                          const std::string& written) {
+  if (error err = fileSync(dirfd)) return {"", error::wrap(dir, err)};
+  return {written, error()};
+}
+
 }  // namespace
 
 error placeDirAt(int dirfd, const std::string& name, mode_t perm, int64_t uid, int64_t gid,
@@ -202,12 +210,10 @@ error placeDirAt(int dirfd, const std::string& name, mode_t perm, int64_t uid, i
   auto [d, oe] = sysOpenat(dirfd, name, dirNoFollowFlags, 0);
   if (!d) return pathError("open", name, oe);
   // Between the mkdir and the open the directory's owner could have renamed another directory
-  // into the name: only the one this process made (root's, nobody else can make one) is
-  // given the row's mode and owner.
-  // Being root's is not enough: a root-owned directory of the owner's choosing (say one an
-  // earlier restore left) would be handed over with whatever is in it. Only an empty,
-  // private, root-owned one on the parent's filesystem can be the one just made, and giving
-  // away an empty directory gives nothing away.
+  // into the name. Being root's is not enough (a root-owned directory of the owner's choosing
+  // would be handed over with whatever is in it): only an empty, private, root-owned one on the
+  // parent's filesystem can be the one just made, and giving away an empty directory gives
+  // nothing away.
   struct stat st, parent;
   if (int e = sysFstat(d.get(), st)) return pathError("fstat", name, e);
   if (int e = sysFstat(dirfd, parent)) return pathError("fstat", ".", e);
@@ -253,17 +259,9 @@ std::pair<std::string, error> restoreEntryOS(run& /*r*/, const manifestEntry& e)
   const auto [uid, gid] = ids(e);
   const std::string written = joinPath(resolved, freeName);
 
-  // The new name is made durable before the caller records it in the ledger: a ledger line
-  // that outlives a lost name would keep the entry from ever being restored again.
-  const int dirfd = dir.get();
-  const std::string& where = resolved;
-  auto durable = [&]() -> std::pair<std::string, error> {
-    if (error err = fileSync(dirfd)) return {"", error::wrap(where, err)};
-    return {written, error()};
-  };
   if (e.Action == action::movedDir) {
     if (error err = placeDirAt(dir.get(), freeName, perm(e), uid, gid, changed)) return {"", err};
-    return durable();
+    return durableName(dir.get(), resolved, written);
   }
 
   const std::string blob = e.blobSource();
@@ -275,7 +273,7 @@ std::pair<std::string, error> restoreEntryOS(run& /*r*/, const manifestEntry& e)
   if (error err = placeFileAt(dir.get(), freeName, blob, perm(e), uid, gid, changed,
                               blob.empty() ? "" : e.SHA))
     return {"", err};
-  return durable();
+  return durableName(dir.get(), resolved, written);
 }
 
 }  // namespace ks
