@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
 
 namespace {
 

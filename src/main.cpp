@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/writer.hpp"
-#include "scrubber/driver.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/run/driver.hpp"
 
 int main(int argc, char** argv) {
   // SIGUSR1 is for the log reopen task alone: block it before any thread starts, so every

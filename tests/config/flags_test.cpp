@@ -1,4 +1,4 @@
-#include "scrubber/flags.hpp"
+#include "scrubber/config/flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "scrubber/restore/restore.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {

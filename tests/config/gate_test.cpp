@@ -1,4 +1,4 @@
-#include "scrubber/gate.hpp"
+#include "scrubber/config/gate.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -500,7 +500,7 @@ class runAgentTest : public gateTest {
  protected:
   runAgentTest() {
     r.out = &out;
-    r.execTimeout = 300ms;
+    r.config.execTimeout = 300ms;
   }
   run r;
   stringWriter out;

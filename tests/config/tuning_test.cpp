@@ -1,4 +1,4 @@
-#include "scrubber/tuning.hpp"
+#include "scrubber/config/tuning.hpp"
 
 #include <gtest/gtest.h>
 

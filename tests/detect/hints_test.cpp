@@ -1,4 +1,4 @@
-#include "scrubber/hints.hpp"
+#include "scrubber/detect/hints.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -155,7 +155,7 @@ TEST(CoveredBy, Cases) {
   test::tempDir tmp;
   test::testRun t(tmp.path(), false);
   t.r.opt.baseDirs = {"/home", "/srv/a"};
-  t.r.hintDirs = {"/var/www/site"};
+  t.r.detect.hintDirs = {"/var/www/site"};
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/home", true},           {"/home/u/public_html", true},
       {"/homes/u", false},       {"/srv", false},
@@ -235,8 +235,8 @@ TEST_F(HintsPhase, RootsFromEvents) {
                 "  hint: domain=- file=/x.php -> resolves to the filesystem root, ignored\n"
                 "  hint: domain=r.example file=x.php -> no site root, ignored\n"
                 "  8 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
-  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{site, d + "/site2"}));
-  EXPECT_EQ(t->r.hintCount, 8);
+  EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{site, d + "/site2"}));
+  EXPECT_EQ(t->r.detect.hintCount, 8);
   EXPECT_TRUE(t->r.errs.empty());
   EXPECT_EQ(test::readFile(agentDir + "/invocations.log"),
             "shield\tlist\t--search\tSC\t--limit\t99999\t--since\t1699992800\t--json\n");
@@ -271,7 +271,7 @@ TEST_F(HintsPhase, UsersLinkNeverSteersTheRoot) {
 
   collectHints(t->r);
 
-  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{d + "/srv/site"}));
+  EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{d + "/srv/site"}));
   EXPECT_NE(out().find("  hint: domain=u.example file=" + home +
                        "/public_html/wp-content/x.php -> root " + home +
                        "/public_html passes through a user's symbolic link, ignored\n"),
@@ -293,7 +293,7 @@ TEST_F(HintsPhase, QuietWithoutVerbose) {
   EXPECT_EQ(out(),
             "== RS hints (last 1h30m0s)\n  1 RS BLOCK event(s) in the last 1h30m0s, 1 extra "
             "root(s)\n");
-  EXPECT_EQ(t->r.hintDirs, (std::vector<std::string>{d + "/s"}));
+  EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{d + "/s"}));
 }
 
 TEST_F(HintsPhase, UnusableAgent) {
@@ -318,8 +318,8 @@ TEST_F(HintsPhase, FailingAgentAndBadOutput) {
   collectHints(t->r);
   ASSERT_EQ(t->r.errs.size(), 2u);
   EXPECT_TRUE(startsWith(t->r.errs[1].text(), "parse shield list: ")) << t->r.errs[1].text();
-  EXPECT_TRUE(t->r.hintDirs.empty());
-  EXPECT_EQ(t->r.hintCount, 0);
+  EXPECT_TRUE(t->r.detect.hintDirs.empty());
+  EXPECT_EQ(t->r.detect.hintCount, 0);
 }
 
 TEST(CollectHints, SinceAtTheClockBounds) {

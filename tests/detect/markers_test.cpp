@@ -1,4 +1,4 @@
-#include "scrubber/markers.hpp"
+#include "scrubber/detect/markers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
@@ -257,7 +257,7 @@ TEST_F(MarkerScan, SizeLimitAndSelf) {
   test::writeFile(self, "<?php $_sc_fam = 1; echo 'a long enough file';\n");
 
   test::testRun t(dir.path());
-  t.r.self = self;
+  t.r.detect.self = self;
   markerScan(t.r, root);
   auto rs = rows(t);
   ASSERT_EQ(rs.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(MarkerScan, DisinfectSkipsHandledPaths) {
   const std::string legit = root + "/legit.php";
   test::writeFile(legit, "<?php $_sc_fam = 1; echo 'a long enough file';\n");
   test::testRun t(dir.path());
-  t.r.handled.insert(root);
+  t.r.quarantine.handled.insert(root);
   disinfect(t.r, legit, test::readFile(legit));
   EXPECT_TRUE(rows(t).empty());
   EXPECT_TRUE(t.r.infected.empty());
@@ -329,7 +329,7 @@ TEST(IsSCTarget, Cases) {
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(isSCTarget(t.r, path), want) << path;
 
-  t.r.handled.insert(dir / "done");
+  t.r.quarantine.handled.insert(dir / "done");
   EXPECT_TRUE(isSCTarget(t.r, dir / "done/plain.php"));
 }
 
@@ -351,10 +351,10 @@ TEST(IsSCTarget, HandledAndInert) {
   ASSERT_TRUE(isHandled(t.r, inert));
   EXPECT_FALSE(isSCTarget(t.r, inert));
   // A dry run's would-move: the directory goes, and the file with it.
-  t.r.handled.insert(dir / "taken");
+  t.r.quarantine.handled.insert(dir / "taken");
   EXPECT_TRUE(isSCTarget(t.r, inertInTakenDir));
   // Judged SC by its name, left in place by a dry run.
-  t.r.handled.insert(named);
+  t.r.quarantine.handled.insert(named);
   EXPECT_TRUE(isSCTarget(t.r, named));
 }
 

@@ -1,4 +1,4 @@
-#include "scrubber/named.hpp"
+#include "scrubber/detect/named.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
@@ -475,7 +475,7 @@ TEST_F(HandleNamed, JudgesArchives) {
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().Action, "unscannable");
   EXPECT_EQ(got.back().Reason, "SC-named archive not fully inspected (size/entry/time limits)");
-  EXPECT_EQ(tr.r.unscannable, 1);
+  EXPECT_EQ(tr.r.detect.unscannable, 1);
   EXPECT_TRUE(isHandled(tr.r, bigPlain));
   EXPECT_TRUE(exists(bigPlain));
 }
@@ -483,7 +483,7 @@ TEST_F(HandleNamed, JudgesArchives) {
 TEST_F(HandleNamed, NeverActsOnItself) {
   const std::string path = site + "/." + tok("ldr") + ".php";
   writeFile(path, marker);
-  tr.r.self = path;
+  tr.r.detect.self = path;
   size_t before = rows().size();
   handleNamed(tr.r, 'H', false, nullptr, ruleReason('H', false), path);
   EXPECT_EQ(rows().size(), before);
@@ -523,7 +523,7 @@ TEST(HandleNamedApply, MovesConfirmedMatches) {
   EXPECT_TRUE(exists(lookalike));
   EXPECT_FALSE(exists(empty));
   EXPECT_EQ(tr.r.moved, 1);
-  EXPECT_EQ(tr.r.removedEmpty, 1);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 1);
   EXPECT_EQ(tr.r.lookalikes, 1);
   EXPECT_TRUE(tr.r.errs.empty());
 }

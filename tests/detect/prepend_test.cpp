@@ -1,4 +1,4 @@
-#include "scrubber/prepend.hpp"
+#include "scrubber/detect/prepend.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include "base/digest.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/markers.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/detect/markers.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/store.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {

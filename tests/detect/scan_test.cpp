@@ -1,4 +1,4 @@
-#include "scrubber/scan.hpp"
+#include "scrubber/detect/scan.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -219,7 +219,7 @@ class CleanFiles : public ::testing::Test {
 TEST_F(CleanFiles, RotatesTheRootsAndAdvancesTheCursor) {
   testRun tr(tmp.path(), true);
   tr.r.opt.baseDirs = {roots[2], roots[0]};
-  tr.r.hintDirs = {roots[1]};
+  tr.r.detect.hintDirs = {roots[1]};
   writeFile(tmp / "quarantine/scan-cursor", roots[1] + "\n", 0600);
   cleanFiles(tr.r);
   EXPECT_EQ(rootHeaders(tr.out.str()),

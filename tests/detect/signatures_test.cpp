@@ -1,4 +1,4 @@
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "scrubber/quarantine/names.hpp"
 
 namespace ks {
 namespace {
@@ -180,7 +182,7 @@ TEST(NameRules, NamedRecordsAndTheTempList) {
   EXPECT_TRUE(same(s.lockRule, s.nameRules[6]));
   EXPECT_TRUE(same(s.tempnamRule, s.nameRules[8]));
   EXPECT_TRUE(same(s.zipRule, s.nameRules[9]));
-  EXPECT_EQ(s.tempnamRule.pattern, &s.tempnamLeftoverRE);
+  EXPECT_EQ(s.tempnamRule.pattern, &quarantineNames().tempnamLeftoverRE);
   ASSERT_EQ(s.tmpRules.size(), 2u);
   EXPECT_TRUE(same(s.tmpRules[0], s.lockRule));
   EXPECT_TRUE(same(s.tmpRules[1], s.tempnamRule));
@@ -582,15 +584,15 @@ TEST(OtherSignatures, Table) {
            {&s.dropperNameRE, "/x/.gr_" + hex32 + ".php", true},
            {&s.dropperNameRE, "/x/.gr_" + hex32.substr(1) + ".php", false},
            {&s.dropperNameRE, "/x/.gr_" + hex32 + "0.php", false},
-           {&s.tempnamLeftoverRE, "/tmp/scwAb12Cd", true},
-           {&s.tempnamLeftoverRE, "/tmp/sc_abcdef", true},
-           {&s.tempnamLeftoverRE, "/tmp/scdabcdefgh", false},
-           {&s.tempnamRandomRE, "/tmp/scwAb12Cd", true},
-           {&s.tempnamRandomRE, "/tmp/sc_abcde1", true},
-           {&s.tempnamRandomRE, "/tmp/scdabcdefgH", true},
-           {&s.tempnamRandomRE, "/tmp/sc_abcdef", false},
-           {&s.tempnamRandomRE, "/tmp/scdabcdefgh", false},
-           {&s.tempnamRandomRE, "/tmp/scd", false},
+           {&quarantineNames().tempnamLeftoverRE, "/tmp/scwAb12Cd", true},
+           {&quarantineNames().tempnamLeftoverRE, "/tmp/sc_abcdef", true},
+           {&quarantineNames().tempnamLeftoverRE, "/tmp/scdabcdefgh", false},
+           {&quarantineNames().tempnamRandomRE, "/tmp/scwAb12Cd", true},
+           {&quarantineNames().tempnamRandomRE, "/tmp/sc_abcde1", true},
+           {&quarantineNames().tempnamRandomRE, "/tmp/scdabcdefgH", true},
+           {&quarantineNames().tempnamRandomRE, "/tmp/sc_abcdef", false},
+           {&quarantineNames().tempnamRandomRE, "/tmp/scdabcdefgh", false},
+           {&quarantineNames().tempnamRandomRE, "/tmp/scd", false},
            {&s.loaderPathRE, "/x/.sc_0a1b2c3d", true},
            {&s.loaderPathRE, "/x/.sc_0a1b2c3d/y.php", true},
            {&s.loaderPathRE, "/x/.0a1b2c3d.php", true},
@@ -622,25 +624,25 @@ TEST(OtherSignatures, Table) {
            {&s.scFrameRE, "SCSHM1:12:" + hex32 + "abcdef01\n", false},
            {&s.scFrameRE, "SCSHM1:12:" + hex64, false},
            {&s.scFrameRE, "xSCSHM1:12:" + hex64 + "\n", false},
-           {&s.ownerNameRE, "alice", true},
-           {&s.ownerNameRE, "_x.y-z", true},
-           {&s.ownerNameRE, std::string(64, 'a'), true},
-           {&s.ownerNameRE, std::string(65, 'a'), false},
-           {&s.ownerNameRE, ".x", false},
-           {&s.ownerNameRE, "a/b", false},
-           {&s.ownerNameRE, "\xc3\xa9", false},
-           {&s.ownerNameRE, "", false},
-           {&s.runIDRE, "20261215-101500-4242", true},
-           {&s.runIDRE, "a_b-c", true},
-           {&s.runIDRE, "-x", false},
-           {&s.runIDRE, "a.b", false},
-           {&s.runIDRE, "a\n", false},
-           {&s.runDirRE, "20261215-101500-4242", true},
-           {&s.runDirRE, "20261215-101500-", false},
-           {&s.runDirRE, "2026121-101500-1", false},
-           {&s.blobSHARE, hex64, true},
-           {&s.blobSHARE, hex64.substr(1), false},
-           {&s.blobSHARE, "A" + hex64.substr(1), false},
+           {&quarantineNames().ownerNameRE, "alice", true},
+           {&quarantineNames().ownerNameRE, "_x.y-z", true},
+           {&quarantineNames().ownerNameRE, std::string(64, 'a'), true},
+           {&quarantineNames().ownerNameRE, std::string(65, 'a'), false},
+           {&quarantineNames().ownerNameRE, ".x", false},
+           {&quarantineNames().ownerNameRE, "a/b", false},
+           {&quarantineNames().ownerNameRE, "\xc3\xa9", false},
+           {&quarantineNames().ownerNameRE, "", false},
+           {&quarantineNames().runIDRE, "20261215-101500-4242", true},
+           {&quarantineNames().runIDRE, "a_b-c", true},
+           {&quarantineNames().runIDRE, "-x", false},
+           {&quarantineNames().runIDRE, "a.b", false},
+           {&quarantineNames().runIDRE, "a\n", false},
+           {&quarantineNames().runDirRE, "20261215-101500-4242", true},
+           {&quarantineNames().runDirRE, "20261215-101500-", false},
+           {&quarantineNames().runDirRE, "2026121-101500-1", false},
+           {&quarantineNames().blobSHARE, hex64, true},
+           {&quarantineNames().blobSHARE, hex64.substr(1), false},
+           {&quarantineNames().blobSHARE, "A" + hex64.substr(1), false},
        }) {
     EXPECT_EQ(found(*c.re, c.text), c.want)
         << c.re->pattern() << " on " << testing::PrintToString(c.text);

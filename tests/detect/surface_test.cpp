@@ -1,4 +1,4 @@
-#include "scrubber/surface.hpp"
+#include "scrubber/detect/surface.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -53,13 +53,13 @@ TEST(ScanSurface, RecordsAndQueuesInOrder) {
   }
   EXPECT_EQ(rs[2].SHA, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(t.r.surfaceSeen, 6);
-  EXPECT_EQ(t.r.surface, (std::vector<std::string>{
-                             root + "/wp-config.php",
-                             wc + "/object-cache.php",
-                             wc + "/mu-plugins/a.php",
-                             wc + "/mu-plugins/b.php",
-                             wc + "/mu-plugins/c.php",
-                         }));
+  EXPECT_EQ(t.r.handoff.surface, (std::vector<std::string>{
+                                     root + "/wp-config.php",
+                                     wc + "/object-cache.php",
+                                     wc + "/mu-plugins/a.php",
+                                     wc + "/mu-plugins/b.php",
+                                     wc + "/mu-plugins/c.php",
+                                 }));
   // Surface rows are not counted rows.
   EXPECT_TRUE(t.r.entries.empty());
 }
@@ -76,14 +76,14 @@ TEST(ScanSurface, SkipsLinksHandledPathsAndSelf) {
   test::writeFile(wc + "/object-cache.php", "<?php\n");
 
   test::testRun t(dir.path());
-  t.r.handled.insert(wc + "/db.php");
-  t.r.self = wc + "/advanced-cache.php";
+  t.r.quarantine.handled.insert(wc + "/db.php");
+  t.r.detect.self = wc + "/advanced-cache.php";
   scanSurface(t.r, root);
 
   EXPECT_EQ(actionsOf(parseManifest(t.manifestText())),
             (std::vector<std::string>{"surface " + wc + "/object-cache.php"}));
   EXPECT_EQ(t.r.surfaceSeen, 1);
-  EXPECT_EQ(t.r.surface, (std::vector<std::string>{wc + "/object-cache.php"}));
+  EXPECT_EQ(t.r.handoff.surface, (std::vector<std::string>{wc + "/object-cache.php"}));
 }
 
 // A site owner's mu-plugins (or wp-content) that is a link into a root-only directory gives no

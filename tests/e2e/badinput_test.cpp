@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/e2e.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 namespace {

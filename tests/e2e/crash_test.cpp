@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "e2e/e2e.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 namespace ks {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "base/slots.hpp"
 #include "e2e/e2e.hpp"
-#include "scrubber/actions.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/store.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/actions.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/quarantine/sys.hpp"
 
 namespace ks {
 namespace {
@@ -189,7 +189,7 @@ TEST(FullDisk, ARowThatCannotBeWrittenKeepsTheFileInPlace) {
 
   // With room again, the same file moves and its row is the manifest's first, whole.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  tr.r.handled.clear();
+  tr.r.quarantine.handled.clear();
   EXPECT_TRUE(moveFile(tr.r, src, "SC loader"));
   EXPECT_FALSE(test::exists(src));
   auto rows = parseManifest(tr.manifestText());

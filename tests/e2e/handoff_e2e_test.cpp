@@ -10,7 +10,7 @@
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "e2e/e2e.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 namespace {

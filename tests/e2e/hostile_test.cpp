@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "e2e/e2e.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 namespace ks {
 namespace {

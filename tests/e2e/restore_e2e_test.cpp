@@ -8,7 +8,7 @@
 
 #include "base/path.hpp"
 #include "e2e/e2e.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 namespace {

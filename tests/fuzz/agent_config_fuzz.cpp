@@ -1,6 +1,6 @@
 // The agent's "config show" output.
 #include "fuzz.hpp"
-#include "scrubber/gate.hpp"
+#include "scrubber/config/gate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ks::agentConfigResult res = ks::parseAgentConfig(std::string(ks::fuzz::asText(data, size)));

@@ -2,9 +2,10 @@
 #include <re2/re2.h>
 
 #include "fuzz.hpp"
-#include "scrubber/defaults.hpp"
-#include "scrubber/flags.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/config/flags.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/restore/restore.hpp"
+#include "scrubber/run/defaults.hpp"
 #include "support/memfs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Remote requests never name a malformed run or a path that could leave the run's tree.
   for (const auto& req : ks::loadRestoreRequests(fs, path)) {
-    FUZZ_CHECK(RE2::FullMatch(req.runID, ks::sig().runIDRE));
+    FUZZ_CHECK(RE2::FullMatch(req.runID, ks::quarantineNames().runIDRE));
     FUZZ_CHECK(req.path.empty() ||
                (req.path[0] == '/' && req.path.find("..") == std::string::npos));
   }

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "fuzz.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/runs.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/restore/runs.hpp"
 #include "support/memfs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

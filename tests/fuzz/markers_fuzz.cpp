@@ -1,6 +1,6 @@
 // The SC block grammar over arbitrary file content.
 #include "fuzz.hpp"
-#include "scrubber/markers.hpp"
+#include "scrubber/detect/markers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = ks::fuzz::asText(data, size);

@@ -3,7 +3,7 @@
 
 #include "base/writer.hpp"
 #include "fuzz.hpp"
-#include "scrubber/options.hpp"
+#include "scrubber/run/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = ks::fuzz::split(ks::fuzz::asText(data, size), '\0');

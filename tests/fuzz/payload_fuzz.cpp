@@ -2,7 +2,7 @@
 #include <zlib.h>
 
 #include "fuzz.hpp"
-#include "scrubber/named.hpp"
+#include "scrubber/detect/named.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "fuzz.hpp"
-#include "scrubber/prepend.hpp"
+#include "scrubber/detect/prepend.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

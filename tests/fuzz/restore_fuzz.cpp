@@ -2,8 +2,8 @@
 #include <re2/re2.h>
 
 #include "fuzz.hpp"
-#include "scrubber/restore.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/restore/restore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> raw = ks::fuzz::split(ks::fuzz::asText(data, size), '\n');
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reqs.size() <= raw.size());
   size_t at = 0;
   for (const auto& req : reqs) {
-    FUZZ_CHECK(RE2::FullMatch(req.runID, ks::sig().runIDRE));
+    FUZZ_CHECK(RE2::FullMatch(req.runID, ks::quarantineNames().runIDRE));
     FUZZ_CHECK(req.path.empty() ||
                (req.path[0] == '/' && req.path.find("..") == std::string::npos));
     // Each request is one of the items, kept in order: the run id before the first colon.

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "fuzz.hpp"
-#include "scrubber/hints.hpp"
+#include "scrubber/detect/hints.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [hints, err] = ks::parseShieldList(std::string(ks::fuzz::asText(data, size)));

@@ -5,8 +5,8 @@
 
 #include "base/digest.hpp"
 #include "fuzz.hpp"
-#include "scrubber/shm.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/live/shm.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The manifest's escaping and its reader.
 #include "fuzz.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "base/writer.hpp"
 #include "fuzz.hpp"
-#include "scrubber/defaults.hpp"
-#include "scrubber/tuning.hpp"
+#include "scrubber/config/tuning.hpp"
+#include "scrubber/run/defaults.hpp"
 #include "support/memfs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

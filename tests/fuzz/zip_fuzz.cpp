@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "fuzz.hpp"
-#include "scrubber/named.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/detect/named.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 
 namespace {
@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(v == ks::zipResult::clean || v == ks::zipResult::sc ||
              v == ks::zipResult::notFullyInspected);
   // An archive's verdict has no side effects on the run.
-  FUZZ_CHECK(r.errs.empty() && r.handled.empty() && !r.budgetExceeded);
+  FUZZ_CHECK(r.errs.empty() && r.quarantine.handled.empty() && !r.budgetExceeded);
   return 0;
 }

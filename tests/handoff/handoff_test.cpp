@@ -1,6 +1,6 @@
 // Rescan requests against the substitute agent: batches and their order, the marks, the
 // scanner's size limit, failures and the spent budget, and the closing hand-off block.
-#include "scrubber/handoff.hpp"
+#include "scrubber/handoff/handoff.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include "base/fd.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -72,7 +72,7 @@ class Rescan : public ::testing::Test {
   std::string surfaceFile(const std::string& name, size_t size = 6) {
     std::string path = tmp / ("site/wp-content/mu-plugins/" + name);
     test::writeFile(path, std::string(size, 's'));
-    r().surface.push_back(path);
+    r().handoff.surface.push_back(path);
     return path;
   }
 };
@@ -82,7 +82,7 @@ TEST_F(Rescan, PathsGoInBatchesOfAHundredInfectedFirst) {
   // Surface paths recorded before the infected ones still follow them.
   for (int i = 0; i < 20; ++i) surfaceFile(fmt::format("s{:02}.php", i));
   for (int i = 0; i < 230; ++i) want.push_back(infectedFile(fmt::format("i{:03}.php", i)));
-  want.insert(want.end(), r().surface.begin(), r().surface.end());
+  want.insert(want.end(), r().handoff.surface.begin(), r().handoff.surface.end());
   requestRescan(r());
 
   std::vector<size_t> sizes;
@@ -91,8 +91,8 @@ TEST_F(Rescan, PathsGoInBatchesOfAHundredInfectedFirst) {
   EXPECT_EQ(sentPaths(), want);
   EXPECT_EQ(r().rescanRequested, 230);
   EXPECT_EQ(r().surfaceRescanned, 20);
-  EXPECT_TRUE(r().rescanStarted);
-  for (const std::string& p : want) EXPECT_EQ(r().rescanStatus[p], "requested");
+  EXPECT_TRUE(r().handoff.rescanStarted);
+  for (const std::string& p : want) EXPECT_EQ(r().handoff.rescanStatus[p], "requested");
 }
 
 TEST_F(Rescan, OnlyWhatIsNewSinceTheLastRequestIsSent) {
@@ -109,7 +109,7 @@ TEST_F(Rescan, OnlyWhatIsNewSinceTheLastRequestIsSent) {
 
   // Marks past what is recorded (the lists were cut) are lowered, never skip new entries.
   r().infected.clear();
-  r().surface.clear();
+  r().handoff.surface.clear();
   requestRescan(r());
   std::string c = infectedFile("c.php");
   requestRescan(r());
@@ -134,14 +134,14 @@ TEST_F(Rescan, ScannerSizeLimitAndPathsThatCannotBeExamined) {
   requestRescan(r());
 
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{atLimit, surfAt}}));
-  EXPECT_EQ(r().rescanStatus[over], "too-large-for-scanner");
-  EXPECT_EQ(r().rescanStatus[surfOver], "too-large-for-scanner");
-  EXPECT_EQ(r().rescanStatus.count(gone), 0u);
-  EXPECT_EQ(r().rescanStatus.count(link), 0u);
+  EXPECT_EQ(r().handoff.rescanStatus[over], "too-large-for-scanner");
+  EXPECT_EQ(r().handoff.rescanStatus[surfOver], "too-large-for-scanner");
+  EXPECT_EQ(r().handoff.rescanStatus.count(gone), 0u);
+  EXPECT_EQ(r().handoff.rescanStatus.count(link), 0u);
   EXPECT_EQ(r().rescanRequested, 1);
   EXPECT_EQ(r().rescanTooLarge, 1);
   EXPECT_EQ(r().surfaceRescanned, 1);
-  EXPECT_EQ(r().surfaceTooLarge, 1);
+  EXPECT_EQ(r().handoff.surfaceTooLarge, 1);
   EXPECT_TRUE(r().errs.empty());
 }
 
@@ -170,8 +170,8 @@ TEST_F(Rescan, PathLongerThanAnArgumentCannotStopTheBatch) {
   requestRescan(r());
 
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{victim}}));
-  EXPECT_EQ(r().rescanStatus[victim], "requested");
-  EXPECT_EQ(r().rescanStatus.count(e.Path), 0u);
+  EXPECT_EQ(r().handoff.rescanStatus[victim], "requested");
+  EXPECT_EQ(r().handoff.rescanStatus.count(e.Path), 0u);
   EXPECT_EQ(r().rescanRequested, 1);
   EXPECT_TRUE(r().errs.empty()) << r().errs[0].text();
 }
@@ -184,7 +184,7 @@ TEST_F(Rescan, FailedCallMarksItsBatchAndIsARunError) {
 
   // Both batches are tried, each failure reported.
   EXPECT_EQ(calls().size(), 2u);
-  for (const std::string& p : paths) EXPECT_EQ(r().rescanStatus[p], "failed");
+  for (const std::string& p : paths) EXPECT_EQ(r().handoff.rescanStatus[p], "failed");
   EXPECT_EQ(r().rescanRequested, 0);
   ASSERT_EQ(r().errs.size(), 2u);
   EXPECT_EQ(r().errs[0].text(), "rescan: exit status 3") << r().errs[0].text();
@@ -206,13 +206,13 @@ TEST_F(Rescan, SpentBudgetDefersTheRestButSendsWhatWasBatched) {
   requestRescan(r());
 
   EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{infected[0], infected[1]}}));
-  EXPECT_EQ(r().rescanStatus[infected[2]], "deferred");
-  EXPECT_EQ(r().rescanStatus[surf], "deferred");
-  EXPECT_EQ(r().rescanStatus[next], "deferred");
+  EXPECT_EQ(r().handoff.rescanStatus[infected[2]], "deferred");
+  EXPECT_EQ(r().handoff.rescanStatus[surf], "deferred");
+  EXPECT_EQ(r().handoff.rescanStatus[next], "deferred");
   EXPECT_EQ(r().rescanRequested, 2);
   // Deferred surface paths are not counted.
-  EXPECT_EQ(r().rescanDeferred, 3);
-  EXPECT_EQ(r().surfaceRescanned + r().surfaceTooLarge, 0);
+  EXPECT_EQ(r().handoff.rescanDeferred, 3);
+  EXPECT_EQ(r().surfaceRescanned + r().handoff.surfaceTooLarge, 0);
   const std::string warning =
       "WARNING: the 2m0s budget is spent, reserve included: the rest of the agent hand-off goes "
       "to the next run\n";
@@ -231,7 +231,7 @@ TEST_F(Rescan, DryRunRequestsNothing) {
   finishHandoff(r());
 
   EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
-  EXPECT_FALSE(r().rescanStarted);
+  EXPECT_FALSE(r().handoff.rescanStarted);
   EXPECT_EQ(t->out.str(), "");
 }
 
@@ -248,26 +248,26 @@ TEST_F(Rescan, FinishHandoffBlock) {
        head + "  auto-execute surface: seen=2 offered=0 too-large=0\n"},
       {"everything",
        [](run& x) {
-         x.rescanStarted = true;
+         x.handoff.rescanStarted = true;
          x.rescanRequested = 7;
          x.rescanTooLarge = 2;
-         x.rescanDeferred = 1;
+         x.handoff.rescanDeferred = 1;
          x.surfaceSeen = 4;
          x.surfaceRescanned = 3;
-         x.surfaceTooLarge = 1;
-         x.mrsStarted = true;
+         x.handoff.surfaceTooLarge = 1;
+         x.handoff.mrsStarted = true;
          x.mrsSubmitted = 120;
          x.mrsFailed = 50;
-         x.mrsDuplicates = 1;
-         x.mrsCapped = 5;
-         x.mrsSkippedSize = 2;
-         x.mrsPending = {"/q/a", "/q/b", "/q/c"};
+         x.handoff.mrsDuplicates = 1;
+         x.handoff.mrsCapped = 5;
+         x.handoff.mrsSkippedSize = 2;
+         x.handoff.mrsPending = {"/q/a", "/q/b", "/q/c"};
        },
        head + "  rescan: requested=7 too-large=2 deferred=1\n" +
            "  auto-execute surface: seen=4 offered=3 too-large=1\n" +
            "  MRS: submitted=120 failed=50 duplicates=1 capped=5 size-skipped=2 (3 queued for "
            "retry)\n"},
-      {"only samples", [](run& x) { x.mrsStarted = true; },
+      {"only samples", [](run& x) { x.handoff.mrsStarted = true; },
        head + "  MRS: submitted=0 failed=0 duplicates=0 capped=0 size-skipped=0 (0 queued for "
               "retry)\n"},
   };

@@ -1,7 +1,7 @@
 // Sample submission against the substitute agent: which rows become samples, the order of the
 // status rules, batches and the per-run cap, the pending file carried between runs and what
 // it may name, and mrs.tsv.
-#include "scrubber/mrs.hpp"
+#include "scrubber/handoff/mrs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -141,8 +141,8 @@ TEST_F(Mrs, SamplesGoInBatchesOfFiftyAndAllAreSubmitted) {
 
   EXPECT_EQ(batchSizes(), (std::vector<size_t>{50, 50, 20}));
   EXPECT_EQ(r().mrsSubmitted, 120);
-  EXPECT_EQ(r().mrsOffered, 120);
-  EXPECT_TRUE(r().mrsStarted);
+  EXPECT_EQ(r().handoff.mrsOffered, 120);
+  EXPECT_TRUE(r().handoff.mrsStarted);
   EXPECT_FALSE(test::exists(pendingFile()));
   auto rows = statusRows();
   ASSERT_EQ(rows.size(), 120u);
@@ -189,8 +189,8 @@ TEST_F(Mrs, OnlyMovedRowsWithABlobAndASizeAreSamplesOnce) {
   for (const auto& c : got) blobs.push_back(c.blob);
   EXPECT_EQ(blobs, want);
   // The twin of a seen blob and the row after an unparsable size both count as duplicates.
-  EXPECT_EQ(r().mrsDuplicates, 2);
-  EXPECT_EQ(r().mrsScanned, 10);
+  EXPECT_EQ(r().handoff.mrsDuplicates, 2);
+  EXPECT_EQ(r().handoff.mrsScanned, 10);
   for (const auto& c : got) {
     EXPECT_FALSE(c.queued);
     if (c.blob != plain.Blob) continue;
@@ -226,36 +226,36 @@ TEST_F(Mrs, SizeBoundsAreInclusive) {
   submitCandidates(r(), list);
 
   for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(r().mrsStatus[list[i].blob], cases[i].status) << cases[i].size;
-  EXPECT_EQ(r().mrsSkippedSize, 2);
+    EXPECT_EQ(r().handoff.mrsStatus[list[i].blob], cases[i].status) << cases[i].size;
+  EXPECT_EQ(r().handoff.mrsSkippedSize, 2);
   EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{"/q/010", "/q/100"}}));
 }
 
 TEST_F(Mrs, CapSkipsNewSamplesInBlobOrder) {
-  r().mrsMaxSamples = 200;
+  r().handoff.mrsMaxSamples = 200;
   std::vector<manifestEntry> rows = addMoved(250);
   submitToMRS(r());
 
   EXPECT_EQ(batchSizes(), (std::vector<size_t>{50, 50, 50, 50}));
-  EXPECT_EQ(r().mrsCapped, 50);
+  EXPECT_EQ(r().handoff.mrsCapped, 50);
   std::vector<std::string> blobs;
   for (const auto& e : rows) blobs.push_back(e.Blob);
   std::sort(blobs.begin(), blobs.end());
   for (size_t i = 0; i < blobs.size(); ++i)
-    EXPECT_EQ(r().mrsStatus[blobs[i]], i < 200 ? "submitted" : "skipped-cap") << i;
+    EXPECT_EQ(r().handoff.mrsStatus[blobs[i]], i < 200 ? "submitted" : "skipped-cap") << i;
   // Capped new samples are not carried over.
   EXPECT_FALSE(test::exists(pendingFile()));
 }
 
 TEST_F(Mrs, CapDefersCarriedOverSamplesBackIntoThePendingFile) {
-  r().mrsMaxSamples = 200;
+  r().handoff.mrsMaxSamples = 200;
   std::vector<std::string> blobs = plantPending(250);
   drainMRSPending(r());
 
   EXPECT_EQ(batchSizes(), (std::vector<size_t>{50, 50, 50, 50}));
-  EXPECT_EQ(r().mrsCapped, 0);
+  EXPECT_EQ(r().handoff.mrsCapped, 0);
   for (size_t i = 0; i < blobs.size(); ++i)
-    EXPECT_EQ(r().mrsStatus[blobs[i]], i < 200 ? "submitted" : "deferred") << i;
+    EXPECT_EQ(r().handoff.mrsStatus[blobs[i]], i < 200 ? "submitted" : "deferred") << i;
   std::string want;
   for (size_t i = 200; i < blobs.size(); ++i) want += blobs[i] + "\n";
   EXPECT_EQ(test::readFile(pendingFile()), want);
@@ -332,8 +332,8 @@ TEST_F(Mrs, SendingDisabledSkipsEverythingAndDropsThePendingFile) {
   auto rows = statusRows();
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) EXPECT_EQ(row[1], "skipped-disabled");
-  EXPECT_TRUE(r().mrsStarted);
-  EXPECT_EQ(r().mrsSkippedSize + r().mrsCapped + r().mrsFailed, 0);
+  EXPECT_TRUE(r().handoff.mrsStarted);
+  EXPECT_EQ(r().handoff.mrsSkippedSize + r().handoff.mrsCapped + r().mrsFailed, 0);
 }
 
 // The agent's configuration could not be read this run (the agent restarting, say): whether
@@ -373,10 +373,10 @@ TEST_F(Mrs, SpentBudgetDefersTheRestWithOneWarning) {
 
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0].size(), 2u);
-  EXPECT_EQ(r().mrsPending.size(), 4u);
+  EXPECT_EQ(r().handoff.mrsPending.size(), 4u);
   std::vector<std::string> pending = test::splitLines(test::readFile(pendingFile()));
-  EXPECT_EQ(pending, r().mrsPending);
-  for (const std::string& blob : pending) EXPECT_EQ(r().mrsStatus[blob], "deferred");
+  EXPECT_EQ(pending, r().handoff.mrsPending);
+  for (const std::string& blob : pending) EXPECT_EQ(r().handoff.mrsStatus[blob], "deferred");
   const std::string warning =
       "WARNING: the 20m0s budget is spent, reserve included: the rest of the agent hand-off goes "
       "to the next run\n";
@@ -485,7 +485,7 @@ TEST_F(Mrs, NoCandidateWritesNoStatusAndRemovesThePendingFile) {
 
   EXPECT_FALSE(test::exists(pendingFile()));
   EXPECT_FALSE(test::exists(statusFile()));
-  EXPECT_FALSE(r().mrsStarted);
+  EXPECT_FALSE(r().handoff.mrsStarted);
   EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
 }
 
@@ -500,7 +500,7 @@ TEST_F(Mrs, DryRunSendsNothingAndTouchesNeitherFile) {
   EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
   EXPECT_EQ(test::readFile(pendingFile()), pendingText);
   EXPECT_FALSE(test::exists(tmp / "quarantine/20261215-101500-4242/mrs.tsv"));
-  EXPECT_FALSE(r().mrsStarted);
+  EXPECT_FALSE(r().handoff.mrsStarted);
 }
 
 TEST_F(Mrs, FilesThatCannotBeWrittenAreRunErrorsButSamplesAreStillSent) {
@@ -510,7 +510,7 @@ TEST_F(Mrs, FilesThatCannotBeWrittenAreRunErrorsButSamplesAreStillSent) {
   r().runDir = gone + "/20261215-101500-4242";
   r().opt.quarantine = gone;
   std::vector<mrsCandidate> list = newSamples(r());
-  r().mrsPending.push_back("/kept/for/later");
+  r().handoff.mrsPending.push_back("/kept/for/later");
   submitCandidates(r(), list);
 
   EXPECT_EQ(r().mrsSubmitted, 1);

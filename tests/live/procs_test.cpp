@@ -1,4 +1,4 @@
-#include "scrubber/procs.hpp"
+#include "scrubber/live/procs.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,9 +14,9 @@
 #include "base/digest.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 

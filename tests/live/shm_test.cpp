@@ -1,4 +1,4 @@
-#include "scrubber/shm.hpp"
+#include "scrubber/live/shm.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@
 #include "base/digest.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/procs.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/live/procs.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 

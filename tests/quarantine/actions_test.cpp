@@ -1,4 +1,4 @@
-#include "scrubber/actions.hpp"
+#include "scrubber/quarantine/actions.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,10 +16,10 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/space.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
@@ -140,7 +140,7 @@ TEST_F(dryRunTest, emptyFileWouldBeRemoved) {
   std::string f = userFile("sc_a1b2c3", "");
   removeEmpty(tr.r, f, "why");
   EXPECT_EQ(actions(), (pairs{{"would-remove-empty", f}}));
-  EXPECT_EQ(tr.r.removedEmpty, 1);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 1);
   EXPECT_TRUE(test::exists(f));
 }
 
@@ -177,7 +177,7 @@ TEST_F(actionsTest, ownerWithoutCleanupIsLeftAlone) {
   EXPECT_EQ(rs[0].Reason, "why [owner " + u.name() + ": default_action=ignore]");
   EXPECT_EQ(rs[1].Action, "skipped-no-cleanup");
   EXPECT_EQ(tr.r.noClean, 2);
-  EXPECT_EQ(tr.r.moved + tr.r.removedEmpty, 0);
+  EXPECT_EQ(tr.r.moved + tr.r.quarantine.removedEmpty, 0);
   EXPECT_TRUE(test::exists(f));
   EXPECT_TRUE(test::exists(e));
 }
@@ -199,7 +199,7 @@ TEST_F(actionsTest, movedFileRowAndHandledPaths) {
   // Below a handled directory nothing is taken on again.
   std::string dir = userDir("dir");
   std::string inner = userFile("dir/sc_a1b2c3", "");
-  tr.r.handled.insert(dir);
+  tr.r.quarantine.handled.insert(dir);
   moveOut(tr.r, inner, "why");
   removeEmpty(tr.r, inner, "why");
   EXPECT_EQ(rows().size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
     }
   }
   EXPECT_EQ(tr.r.moved, 7);
-  EXPECT_EQ(tr.r.removedEmpty, 1);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 1);
   EXPECT_TRUE(tr.r.errs.empty()) << errors()[0];
   EXPECT_NE(tr.out.str().find("WARNING: " + p("b") +
                               " not removed, something in it could not be stored: rmdir " + p("b") +
@@ -457,7 +457,7 @@ TEST_F(actionsTest, removeEmptyDeletesOnlyAnEmptyFile) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].line(),
             fmt::format("removed-empty\twhy\t{}\t{}\t{}\t-\t-\t-\t0\t-", e, emptyDigest, u.name()));
-  EXPECT_EQ(tr.r.removedEmpty, 1);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 1);
   EXPECT_EQ(tr.r.entries.size(), 1u);
   EXPECT_TRUE(tr.r.errs.empty());
   EXPECT_FALSE(test::exists(e));
@@ -473,7 +473,7 @@ TEST_F(actionsTest, removeEmptyNeverReachesThroughALink) {
   removeEmpty(tr.r, e, "why");
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(tr.r.errs.empty());
-  EXPECT_EQ(tr.r.removedEmpty, 0);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 0);
   EXPECT_TRUE(test::exists(other));
 }
 
@@ -486,7 +486,7 @@ TEST_F(actionsTest, removeEmptyReportsAFailedUnlink) {
   EXPECT_EQ(errors(), std::vector<std::string>{"remove " + e + ": unlink " + e +
                                                ": operation not permitted"});
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(tr.r.removedEmpty, 0);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 0);
 }
 
 TEST_F(actionsTest, backupKeepsTheFileAndReservesTwice) {
@@ -497,7 +497,7 @@ TEST_F(actionsTest, backupKeepsTheFileAndReservesTwice) {
   EXPECT_EQ(test::readFile(s.blob), "0123456789");
   EXPECT_EQ(test::readFile(f), "0123456789");
   EXPECT_EQ(statOf(f).st_uid, u.uid());
-  EXPECT_EQ(tr.r.reserved, 20u) << "the floor is asked here and again by the copy";
+  EXPECT_EQ(tr.r.quarantine.reserved, 20u) << "the floor is asked here and again by the copy";
 
   slotGuard g(slots::statfs, [](const std::string&) {
     return statfsResult{0, uint64_t(100) << 30, error()};
@@ -623,7 +623,7 @@ TEST(actionsMemTest, treeMoveAndEmptyLeftovers) {
   removeEmpty(r, "/site/sc_Z1b2c3", "why");
 
   EXPECT_EQ(r.moved, 1);
-  EXPECT_EQ(r.removedEmpty, 2);
+  EXPECT_EQ(r.quarantine.removedEmpty, 2);
   EXPECT_EQ(mem->content(blobPathFor(r.runDir, sha256Hex("one"))), "one");
   EXPECT_TRUE(mem->readDir("/site/top/a").first.empty()) << "before the link's directory: stays";
   EXPECT_TRUE(mem->exists("/site/top/b/link"));

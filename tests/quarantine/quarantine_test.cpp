@@ -1,4 +1,4 @@
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,9 +11,9 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -447,7 +447,7 @@ TEST(recordEntry, dryRunKeepsRowsInMemoryOnly) {
 
 TEST(isHandled, pathOrAncestor) {
   run r;
-  r.handled = {"/home/u/site/wp-content/cache", "/srv/x.php"};
+  r.quarantine.handled = {"/home/u/site/wp-content/cache", "/srv/x.php"};
   EXPECT_TRUE(isHandled(r, "/home/u/site/wp-content/cache"));
   EXPECT_TRUE(isHandled(r, "/home/u/site/wp-content/cache/a/b.php"));
   EXPECT_FALSE(isHandled(r, "/home/u/site/wp-content/cache2"));

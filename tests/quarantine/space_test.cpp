@@ -1,4 +1,4 @@
-#include "scrubber/space.hpp"
+#include "scrubber/quarantine/space.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -71,11 +71,11 @@ TEST_F(floorFixture, floorIsOneGiBOrFivePercent) {
       {10 * GiB, 0, 0, false},
   };
   for (const auto& c : cases) {
-    r.reserved = 0;
+    r.quarantine.reserved = 0;
     total = c.total;
     avail = c.avail;
     EXPECT_EQ(hasSpaceFor(r, c.n), c.want) << c.total << " " << c.avail << " " << c.n;
-    EXPECT_EQ(r.reserved, c.want ? c.n : 0u);
+    EXPECT_EQ(r.quarantine.reserved, c.want ? c.n : 0u);
   }
   EXPECT_EQ(measured, r.runDir);
 }
@@ -86,24 +86,24 @@ TEST_F(floorFixture, reservationsAccumulate) {
   EXPECT_TRUE(hasSpaceFor(r, 400 * MiB));
   // Nothing was written, yet the first grant stays reserved.
   EXPECT_FALSE(hasSpaceFor(r, 200 * MiB));
-  EXPECT_EQ(r.reserved, 400 * MiB);
+  EXPECT_EQ(r.quarantine.reserved, 400 * MiB);
   // The exact remainder is granted.
   EXPECT_TRUE(hasSpaceFor(r, avail - GiB - 400 * MiB));
-  EXPECT_EQ(r.reserved, avail - GiB);
+  EXPECT_EQ(r.quarantine.reserved, avail - GiB);
   EXPECT_FALSE(hasSpaceFor(r, 1));
 }
 
 TEST_F(floorFixture, hugeRequestsAndFailedMeasurements) {
   total = 10 * GiB;
   avail = 5 * GiB;
-  r.reserved = 1;
+  r.quarantine.reserved = 1;
   EXPECT_FALSE(hasSpaceFor(r, UINT64_MAX));  // would wrap around to 0
-  EXPECT_EQ(r.reserved, 1u);
+  EXPECT_EQ(r.quarantine.reserved, 1u);
   slotGuard g2(slots::statfs, [](const std::string& p) {
     return statfsResult{100 * GiB, 100 * GiB, pathError("statfs", p, EIO)};
   });
   EXPECT_FALSE(hasSpaceFor(r, 1));
-  EXPECT_EQ(r.reserved, 1u);
+  EXPECT_EQ(r.quarantine.reserved, 1u);
 }
 
 TEST_F(floorFixture, noSpaceForRecordsTheRefusal) {
@@ -165,7 +165,7 @@ TEST_F(purgeFixture, truncationByAge) {
   std::string asked = makeRun("20261130-000000-44", hours(200));
   std::string queued = makeRun("20261129-000000-55", hours(200));
   r.requestedRuns.insert("20261130-000000-44");
-  r.restoreReqs.push_back({"20261129-000000-55", "/home/x"});
+  r.restore.restoreReqs.push_back({"20261129-000000-55", "/home/x"});
   setAge(r.runDir, hours(100));  // the current run is never purged
   // Entries that are not runs.
   test::writeFile(q + "/scan-cursor", "/home\n", 0600);
@@ -182,7 +182,7 @@ TEST_F(purgeFixture, truncationByAge) {
   setAge(q + "/20261101-000000-9", hours(500));
 
   r.opt.verbose = true;
-  r.quarantineMaxAge = hours(48);
+  r.quarantine.quarantineMaxAge = hours(48);
   EXPECT_EQ(truncateQuarantine(r), 2);
   EXPECT_FALSE(test::exists(old1));
   EXPECT_FALSE(test::exists(old2));
@@ -201,7 +201,7 @@ TEST_F(purgeFixture, truncationAtZeroTakesEveryPreviousRun) {
   makeRun("20261215-090000-2", hours(1));
   std::string asked = makeRun("20261130-000000-44", hours(200));
   r.requestedRuns.insert("20261130-000000-44");
-  r.quarantineMaxAge = duration::zero();
+  r.quarantine.quarantineMaxAge = duration::zero();
   r.opt.verbose = true;
   EXPECT_EQ(truncateQuarantine(r), 2);
   EXPECT_TRUE(test::exists(asked));
@@ -214,7 +214,7 @@ TEST(purgeRuns, dryRunTruncatesToo) {
   testRun dry(other.path(), false);
   std::string d = joinPath(dry.r.opt.quarantine, "20261201-000000-1");
   test::mkdirs(d);
-  dry.r.quarantineMaxAge = duration::zero();
+  dry.r.quarantine.quarantineMaxAge = duration::zero();
   EXPECT_EQ(truncateQuarantine(dry.r), 1);
   EXPECT_FALSE(test::exists(d));
   EXPECT_EQ(dry.out.str(), "");  // purged lines are verbose only
@@ -275,12 +275,12 @@ TEST_F(purgeFixture, hugeTruncationAgeKeepsEveryRun) {
   std::string young = makeRun("20261215-090000-1", hours(1));
   std::string old = makeRun("20251110-000000-2", hours(24 * 400));
   for (duration age : {duration(hours(2562047)), duration::max()}) {
-    r.quarantineMaxAge = age;
+    r.quarantine.quarantineMaxAge = age;
     EXPECT_EQ(truncateQuarantine(r), 0) << formatDuration(age);
   }
   EXPECT_TRUE(test::exists(young));
   EXPECT_TRUE(test::exists(old));
-  r.quarantineMaxAge = hours(24 * 365);
+  r.quarantine.quarantineMaxAge = hours(24 * 365);
   EXPECT_EQ(truncateQuarantine(r), 1);
   EXPECT_TRUE(test::exists(young));
 }
@@ -314,7 +314,7 @@ TEST_F(purgeFixture, removalFailureWarns) {
   auto fs = std::make_shared<failingRemoveFs>();
   fs->refuse = a;
   r.fs = fs;
-  r.quarantineMaxAge = hours(48);
+  r.quarantine.quarantineMaxAge = hours(48);
   EXPECT_EQ(truncateQuarantine(r), 1);
   EXPECT_TRUE(test::exists(a));
   EXPECT_FALSE(test::exists(b));
@@ -326,7 +326,7 @@ TEST_F(purgeFixture, removalFailureWarns) {
 TEST(requested, requestsAndServedRuns) {
   run r;
   r.requestedRuns.insert("a");
-  r.restoreReqs.push_back({"b", "/x"});
+  r.restore.restoreReqs.push_back({"b", "/x"});
   EXPECT_TRUE(requested(r, "a"));
   EXPECT_TRUE(requested(r, "b"));
   EXPECT_FALSE(requested(r, "c"));

@@ -1,4 +1,4 @@
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,9 +16,9 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/sys.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 

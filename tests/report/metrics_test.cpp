@@ -1,6 +1,6 @@
 // The GENERAL_METRICS message: endpoint resolution, the 32 values, the wire form, and
 // publication to a real nats-server with JetStream, including every way it can fail.
-#include "scrubber/metrics.hpp"
+#include "scrubber/report/metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/slots.hpp"
-#include "scrubber/phases.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/phases.hpp"
 #include "support/nats_server.hpp"
 #include "support/testutil.hpp"
 
@@ -81,12 +81,14 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
   test::testRun tr(dir.path(), false);
   run& r = tr.r;
   // Distinct values expose a swapped or misnamed counter.
-  r.hintCount = 3, r.moved = 4, r.stripped = 6, r.restored = 7, r.killed = 8;
+  r.detect.hintCount = 3, r.moved = 4, r.stripped = 6, r.restored = 7, r.killed = 8;
   r.shmRemoved = 9, r.noClean = 10, r.noSpace = 11, r.lookalikes = 12, r.purged = 13;
   r.mrsSubmitted = 14, r.mrsFailed = 15, r.rescanRequested = 16, r.rescanTooLarge = 17;
-  r.surfaceSeen = 18, r.surfaceRescanned = 19, r.surfaceTooLarge = 20, r.mrsDuplicates = 21;
-  r.mrsCapped = 22, r.mrsSkippedSize = 23, r.rescanDeferred = 24, r.unscannable = 25;
-  r.removedEmpty = 26, r.rootsTotal = 27, r.rootsDone = 28, r.execTimeouts = 30;
+  r.surfaceSeen = 18, r.surfaceRescanned = 19, r.handoff.surfaceTooLarge = 20,
+  r.handoff.mrsDuplicates = 21;
+  r.handoff.mrsCapped = 22, r.handoff.mrsSkippedSize = 23, r.handoff.rescanDeferred = 24,
+  r.detect.unscannable = 25;
+  r.quarantine.removedEmpty = 26, r.rootsTotal = 27, r.rootsDone = 28, r.execTimeouts = 30;
   r.infected.resize(5);
   r.errs.resize(31);
   r.budgetExceeded = true;

@@ -1,6 +1,6 @@
 // The run report and run-error events as the service receives them, the attachment size
 // limit, and when a run reports at all.
-#include "scrubber/report.hpp"
+#include "scrubber/report/report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/driver.hpp"
-#include "scrubber/phases.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/sentry.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/report/sentry.hpp"
+#include "scrubber/run/driver.hpp"
+#include "scrubber/run/phases.hpp"
 #include "support/http_receiver.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
@@ -85,8 +85,8 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
   rows(250);
   r.moved = 250;
   r.mrsSubmitted = 1;
-  r.mrsStatus[r.entries[0].Blob] = "submitted";
-  r.rescanStatus[r.entries[1].Path] = "requested";
+  r.handoff.mrsStatus[r.entries[0].Blob] = "submitted";
+  r.handoff.rescanStatus[r.entries[1].Path] = "requested";
   r.errs.push_back(error::make("kill pid 7: operation not permitted"));
   test::writeFile(joinPath(r.runDir, "mrs.tsv"), "blob\tstatus\nx\tsubmitted\n");
   EXPECT_EQ(finish(r, slots::steadyNow()), 1);

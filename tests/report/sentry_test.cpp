@@ -1,6 +1,6 @@
 // The error-reporting client and the start of reporting: endpoints, the envelope on the wire,
 // the host's identity and tags, and the capture of an abnormal end.
-#include "scrubber/sentry.hpp"
+#include "scrubber/report/sentry.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "scrubber/restore_os.hpp"
+#include "scrubber/restore/restore_os.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
-#include "scrubber/store.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/quarantine/sys.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {

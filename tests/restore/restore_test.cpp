@@ -1,15 +1,15 @@
-#include "scrubber/restore.hpp"
+#include "scrubber/restore/restore.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/phases.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/runs.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/restore/runs.hpp"
+#include "scrubber/run/phases.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
@@ -275,7 +275,7 @@ TEST_F(memRestore, pathTooLongForTheLedgerIsRefused) {
 TEST_F(memRestore, remoteRequests) {
   manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
   manifest({{f, "f"}});
-  r.restoreReqs = {{"20261130-000000-1", ""}, {runA, "/home/u/f.php"}};
+  r.restore.restoreReqs = {{"20261130-000000-1", ""}, {runA, "/home/u/f.php"}};
   EXPECT_EQ(remoteRestore(r), 1);
   EXPECT_EQ(r.requestedRuns, (std::set<std::string>{"20261130-000000-1", runA}));
   EXPECT_TRUE(r.errs.empty());  // a missing run is a warning, not a run error
@@ -292,7 +292,7 @@ TEST_F(memRestore, aRestoreOnRequestEndsTheRun) {
   mem->put("/site/.sc_0123abcd/x.php", "<?php");
   r.opt.baseDirs = {"/site"};
   r.opt.hints = r.opt.procs = r.opt.shm = false;
-  r.restoreReqs = {{runA, ""}};
+  r.restore.restoreReqs = {{runA, ""}};
   EXPECT_EQ(execute(r), 0);
   std::string out = tr.out.str();
   EXPECT_NE(out.find("== remote restore requests (feature flag sc_cleanup_restore): 1\n"
@@ -321,7 +321,7 @@ TEST_F(memRestore, outOfTimeLeavesTheRestForALaterRun) {
   manifest({{f, "f"}, {g, "g"}});
   r.opt.maxDuration = std::chrono::minutes(20);
   r.deadline = slots::steadyNow() - std::chrono::seconds(1);
-  r.restoreReqs = {{runA, ""}};
+  r.restore.restoreReqs = {{runA, ""}};
   EXPECT_EQ(remoteRestore(r), 0);
   EXPECT_TRUE(r.budgetExceeded);
   EXPECT_NE(tr.out.str().find("WARNING: the 20m0s budget is spent: the rest of run " + runA +

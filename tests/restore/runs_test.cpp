@@ -1,4 +1,4 @@
-#include "scrubber/runs.hpp"
+#include "scrubber/restore/runs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/slots.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {

@@ -1,4 +1,4 @@
-#include "scrubber/budget.hpp"
+#include "scrubber/run/budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The driver's stages, messages, streams and exit codes through realMain.
-#include "scrubber/driver.hpp"
+#include "scrubber/run/driver.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/phases.hpp"
+#include "scrubber/run/phases.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -512,7 +512,7 @@ TEST(Execute, RemoteRequestsNameTheirRunsAsRequested) {
   test::tempDir dir;
   test::testRun tr{dir.path(), false};
   tr.r.opt.hints = tr.r.opt.files = tr.r.opt.procs = tr.r.opt.shm = false;
-  tr.r.restoreReqs = {{"20200101-000000-1", ""}, {"20200101-000000-2", "/srv/a.php"}};
+  tr.r.restore.restoreReqs = {{"20200101-000000-1", ""}, {"20200101-000000-2", "/srv/a.php"}};
   EXPECT_EQ(execute(tr.r), 0);
   EXPECT_EQ(tr.r.requestedRuns, (std::set<std::string>{"20200101-000000-1", "20200101-000000-2"}));
 }

@@ -18,7 +18,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks::test {
 

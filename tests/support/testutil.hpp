@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/writer.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks::test {
 

@@ -1,4 +1,4 @@
-#include "scrubber/flags.hpp"
+#include "scrubber/config/flags.hpp"
 
 #include <cerrno>
 
@@ -70,14 +70,6 @@ std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
     for (const auto& el : *it)
       if (el.is_string()) out.push_back(el.get<std::string>());
   return {out, error()};
-}
-
-std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path) {
-  auto [on, err] = featureFlagEnabled(fs, path, flagRestore);
-  if (err || !on) return {};
-  auto [raw, perr] = featureFlagParams(fs, path, flagRestore);
-  if (perr) return {};
-  return parseRestoreParams(raw);
 }
 
 }  // namespace ks

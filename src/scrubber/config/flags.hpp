@@ -7,8 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "scrubber/defaults.hpp"
-#include "scrubber/restore.hpp"
+#include "scrubber/run/defaults.hpp"
 
 namespace ks {
 
@@ -20,9 +19,5 @@ std::pair<bool, error> featureFlagEnabled(filesystem& fs, const std::string& pat
 std::pair<std::vector<std::string>, error> featureFlagParams(filesystem& fs,
                                                              const std::string& path,
                                                              const std::string& name);
-
-// The remote restore requests: the raw "runid:path" parameters of sc_cleanup_restore when the
-// flag is set, handed to `parseRestoreParams`. Never fails.
-std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path);
 
 }  // namespace ks

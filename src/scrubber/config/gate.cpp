@@ -1,4 +1,4 @@
-#include "scrubber/gate.hpp"
+#include "scrubber/config/gate.hpp"
 
 #include <fmt/format.h>
 
@@ -6,13 +6,13 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
 commandResult runAgent(run& r, const std::vector<std::string>& args) {
   const std::string& command = r.gate && !r.gate->agent.empty() ? r.gate->agent : r.opt.agent;
-  commandResult res = slots::runCommand(r.execTimeout, command, args);
+  commandResult res = slots::runCommand(r.config.execTimeout, command, args);
   if (timedOut(res.err)) {
     ++r.execTimeouts;
     logf(r, "WARNING: {} {} cut off: {}", command, args.empty() ? "" : args[0], res.err.text());

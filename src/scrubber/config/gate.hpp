@@ -11,8 +11,8 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "scrubber/defaults.hpp"
-#include "scrubber/runner.hpp"
+#include "scrubber/config/runner.hpp"
+#include "scrubber/run/defaults.hpp"
 
 namespace ks {
 

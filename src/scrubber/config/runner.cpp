@@ -1,4 +1,4 @@
-#include "scrubber/runner.hpp"
+#include "scrubber/config/runner.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "scrubber/tuning.hpp"
+#include "scrubber/config/tuning.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
-#include "scrubber/flags.hpp"
+#include "scrubber/config/flags.hpp"
 
 namespace ks {
 

@@ -7,7 +7,7 @@
 #include "base/duration.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
-#include "scrubber/defaults.hpp"
+#include "scrubber/run/defaults.hpp"
 
 namespace ks {
 

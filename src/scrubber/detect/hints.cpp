@@ -1,4 +1,4 @@
-#include "scrubber/hints.hpp"
+#include "scrubber/detect/hints.hpp"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/named.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/detect/named.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -99,7 +99,7 @@ bool coveredBy(const run& r, const std::string& root) {
     return root == d || startsWith(root, d + "/");
   };
   return std::any_of(r.opt.baseDirs.begin(), r.opt.baseDirs.end(), covers) ||
-         std::any_of(r.hintDirs.begin(), r.hintDirs.end(), covers);
+         std::any_of(r.detect.hintDirs.begin(), r.detect.hintDirs.end(), covers);
 }
 
 void collectHints(run& r) {
@@ -115,7 +115,7 @@ void collectHints(run& r) {
     return;
   }
   for (const hint& h : hints) {
-    ++r.hintCount;
+    ++r.detect.hintCount;
     std::string host = tsvEscape(h.Host);
     std::string path = tsvEscape(h.Path);
     // A relative event path names no place on this host (it would resolve against our own
@@ -144,11 +144,11 @@ void collectHints(run& r) {
       vlogf(r, "  hint: domain={} file={} (root {} already covered)", host, path, tsvEscape(root));
       continue;
     }
-    r.hintDirs.push_back(root);
+    r.detect.hintDirs.push_back(root);
     vlogf(r, "  hint: domain={} file={} -> scanning {}", host, path, tsvEscape(root));
   }
-  logf(r, "  {} RS BLOCK event(s) in the last {}, {} extra root(s)", r.hintCount,
-       formatDuration(r.opt.since), r.hintDirs.size());
+  logf(r, "  {} RS BLOCK event(s) in the last {}, {} extra root(s)", r.detect.hintCount,
+       formatDuration(r.opt.since), r.detect.hintDirs.size());
 }
 
 }  // namespace ks

@@ -9,7 +9,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "scrubber/gate.hpp"
+#include "scrubber/config/gate.hpp"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "scrubber/markers.hpp"
+#include "scrubber/detect/markers.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,14 +10,14 @@
 #include <set>
 
 #include "base/path.hpp"
-#include "scrubber/actions.hpp"
-#include "scrubber/named.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/scan.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/detect/named.hpp"
+#include "scrubber/detect/scan.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/quarantine/actions.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -233,7 +233,7 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
 void disinfect(run& r, const std::string& path, std::string_view content) {
   if (isHandled(r, path)) return;
   if (inertRemnant(content)) {
-    r.handled.insert(path);
+    r.quarantine.handled.insert(path);
     recordFromContent(r, action::skippedInert, inertReason, path, content);
     return;
   }
@@ -250,7 +250,7 @@ void disinfect(run& r, const std::string& path, std::string_view content) {
     }
     reason = legitReason;
   }
-  r.handled.insert(path);
+  r.quarantine.handled.insert(path);
   size_t before = r.entries.size();
   // The digest is of the bytes just judged, not of a second read that could see other ones.
   recordFromContent(r, action::infected, reason, path, content);
@@ -264,7 +264,7 @@ void markerScan(run& r, const std::string& root) {
     if (extension(path) != ".php") return;
     const auto& [info, err] = e.info();
     if (err || info.size > markerFileLimit) return;
-    if (path == r.self || isHandled(r, path)) return;
+    if (path == r.detect.self || isHandled(r, path)) return;
     std::optional<std::string> content = readRegular(e, markerFileLimit);
     if (content && found(sig().markerRE, *content)) disinfect(r, path, *content);
   });

@@ -1,4 +1,4 @@
-#include "scrubber/named.hpp"
+#include "scrubber/detect/named.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,11 +12,12 @@
 #include "base/fd.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/actions.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/quarantine/actions.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -345,7 +346,7 @@ zipResult zipVerdict(run& r, const std::string& path) {
 
 void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
                  const std::string& reason, const std::string& path) {
-  if (!r.self.empty() && path == r.self) return;
+  if (!r.detect.self.empty() && path == r.detect.self) return;
   switch (kind) {
     case 'C':
     case 'G':
@@ -383,7 +384,8 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
         r.lookalikes++;
         return;
       }
-      if (RE2::PartialMatch(path, sig().tempnamRandomRE)) return removeEmpty(r, path, reason);
+      if (RE2::PartialMatch(path, quarantineNames().tempnamRandomRE))
+        return removeEmpty(r, path, reason);
       r.lookalikes++;
       return;
     }
@@ -398,9 +400,9 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
         case zipResult::notFullyInspected:
           if (derived) return moveOut(r, path, zipDerivedPartial);
           if (isHandled(r, path)) return;
-          r.handled.insert(path);
+          r.quarantine.handled.insert(path);
           recordFrom(r, action::unscannable, zipUnscannableReason, path, path);
-          r.unscannable++;
+          r.detect.unscannable++;
           return;
       }
       // No verdict outside the three may fall through to the move below.

@@ -1,4 +1,4 @@
-#include "scrubber/prepend.hpp"
+#include "scrubber/detect/prepend.hpp"
 
 #include <re2/re2.h>
 
@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/path.hpp"
-#include "scrubber/markers.hpp"
-#include "scrubber/named.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/scan.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/markers.hpp"
+#include "scrubber/detect/named.hpp"
+#include "scrubber/detect/scan.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -121,7 +121,7 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
   if (targets.empty()) return;
   std::string cleaned = removePrependLines(content, targets, configKindOf(path));
   if (cleaned == content) return;
-  r.handled.insert(path);
+  r.quarantine.handled.insert(path);
   writeDisinfected(r, path, cleaned, scanInfo, gateReason, strippedReason);
 }
 

@@ -1,4 +1,4 @@
-#include "scrubber/scan.hpp"
+#include "scrubber/detect/scan.hpp"
 
 #include <fcntl.h>
 
@@ -6,15 +6,15 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/handoff.hpp"
-#include "scrubber/markers.hpp"
-#include "scrubber/named.hpp"
-#include "scrubber/prepend.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/store.hpp"
-#include "scrubber/surface.hpp"
+#include "scrubber/detect/markers.hpp"
+#include "scrubber/detect/named.hpp"
+#include "scrubber/detect/prepend.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/detect/surface.hpp"
+#include "scrubber/handoff/handoff.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -136,7 +136,7 @@ std::vector<std::string> rotateRoots(std::vector<std::string> roots, const std::
 
 void cleanFiles(run& r) {
   std::vector<std::string> roots = r.opt.baseDirs;
-  roots.insert(roots.end(), r.hintDirs.begin(), r.hintDirs.end());
+  roots.insert(roots.end(), r.detect.hintDirs.begin(), r.detect.hintDirs.end());
   std::sort(roots.begin(), roots.end());
   roots = rotateRoots(std::move(roots), readScanCursor(r));
   r.rootsTotal = static_cast<int64_t>(roots.size());

@@ -1,4 +1,4 @@
-#include "scrubber/signatures.hpp"
+#include "scrubber/detect/signatures.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,9 @@
 #include <initializer_list>
 
 #include "base/digest.hpp"
+#include "base/pattern.hpp"
 #include "base/text.hpp"
+#include "scrubber/quarantine/names.hpp"
 
 namespace ks {
 
@@ -27,8 +29,6 @@ constexpr const char* wpCacheText =
 constexpr const char* trivialText = R"re(\s+)re";
 
 constexpr const char* dropperNameText = R"re(/\.gr_[0-9a-f]{32}\.php$)re";
-constexpr const char* tempnamLeftoverText = R"re(/sc[_wd][A-Za-z0-9]{6}$)re";
-constexpr const char* tempnamRandomText = R"re(/sc[_wd][A-Za-z0-9]*[A-Z0-9][A-Za-z0-9]*$)re";
 constexpr const char* loaderPathText =
     R"re(/\.sc_[a-f0-9]{8}(/|$)|/\.[a-f0-9]{8}\.php$|/wp-content/[a-f0-9]{6,}\.php$|/\.g(r|k|l|s|p|t|m|v|su|rd|x)?_[A-Za-z0-9]|/(core|own|htl|ldr)_[a-f0-9]{8}\.php$)re";
 
@@ -44,11 +44,6 @@ constexpr const char* phpInterpreterText =
 constexpr const char* procLoaderText =
     R"re(\.gr_[0-9a-f]{8,}\.php|\.g_[0-9a-f]{8}\.php|/\.sc_[0-9a-f]{8}/)re";
 constexpr const char* scFrameText = R"re(^SCSHM1:([0-9]{1,9}):([0-9a-f]{64}|[0-9a-f]{32})\n)re";
-
-constexpr const char* ownerNameText = R"re(^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$)re";
-constexpr const char* runIDText = R"re(^[A-Za-z0-9][A-Za-z0-9_-]*$)re";
-constexpr const char* runDirText = R"re(^[0-9]{8}-[0-9]{6}-[0-9]+$)re";
-constexpr const char* blobSHAText = R"re(^[0-9a-f]{64}$)re";
 
 constexpr const char* storageShapeText =
     R"re(^\.(?:oc_|wp-object-cache-)([0-9a-f]{8})(?:\.dat)?$)re";
@@ -67,21 +62,11 @@ constexpr const char* ruleText[] = {
     R"re(/wp-content/.*/(core|own|htl|ldr)_[a-f0-9]{8}\.php$)re",
     R"re(/sc_[A-Za-z0-9]+\.lock$)re",
     R"re(/(mu-plugins|plugins|wp-content)/(\.(pv|wr)_[A-Za-z0-9][A-Za-z0-9._-]*|\.sc_[a-z]{2,8})$)re",
-    nullptr,  // the tempnam rule shares tempnamLeftoverRE
+    nullptr,  // the tempnam rule shares the quarantine's tempnamLeftoverRE
     R"re(/[a-f0-9]{8}\.zip$)re",
     R"re(/wp-content/\.(oc_[a-f0-9]{8}|rd_[A-Za-z0-9][A-Za-z0-9._-]*)$)re",
     R"re(/wp-content/\.(oc_[a-f0-9]{8}|rd_[A-Za-z0-9][A-Za-z0-9._-]*|wp-object-cache-[a-f0-9]{8}\.dat)$)re",
 };
-
-[[noreturn]] void patternFault(const RE2& re) {
-  std::fprintf(stderr, "kestrel-scrubber: pattern %s does not compile: %s\n", re.pattern().c_str(),
-               re.error().c_str());
-  std::abort();
-}
-
-void mustCompile(const RE2& re) {
-  if (!re.ok()) patternFault(re);
-}
 
 // Pre-checks of the name rules. Every rule pattern ends at the end of the path and its part
 // after its last "/" holds no "/", so that part is always the base name; each check states
@@ -145,25 +130,6 @@ bool mayStorage(std::string_view d, std::string_view b) {
 
 }  // namespace
 
-const RE2::Options& patternOptions() {
-  static const RE2::Options opts = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    // With the default 8 MiB a DFA that keeps flushing its cache on large content gives way
-    // to the far slower NFA; content is searched up to 16 MiB at a time.
-    o.set_max_mem(int64_t{64} << 20);
-    return o;
-  }();
-  return opts;
-}
-
-std::unique_ptr<RE2> compilePattern(std::string_view text) {
-  auto re = std::make_unique<RE2>(re2::StringPiece(text.data(), text.size()), patternOptions());
-  mustCompile(*re);
-  return re;
-}
-
 signatureSet::signatureSet()
     : markerRE(markerText, patternOptions()),
       recordFrameRE(recordFrameText, patternOptions()),
@@ -174,8 +140,6 @@ signatureSet::signatureSet()
       wpCacheRE(wpCacheText, patternOptions()),
       trivialRE(trivialText, patternOptions()),
       dropperNameRE(dropperNameText, patternOptions()),
-      tempnamLeftoverRE(tempnamLeftoverText, patternOptions()),
-      tempnamRandomRE(tempnamRandomText, patternOptions()),
       loaderPathRE(loaderPathText, patternOptions()),
       prependValRE(prependValText, patternOptions()),
       prependDirRE(prependDirText, patternOptions()),
@@ -184,17 +148,11 @@ signatureSet::signatureSet()
       phpInterpreterRE(phpInterpreterText, patternOptions()),
       procLoaderRE(procLoaderText, patternOptions()),
       scFrameRE(scFrameText, patternOptions()),
-      ownerNameRE(ownerNameText, patternOptions()),
-      runIDRE(runIDText, patternOptions()),
-      runDirRE(runDirText, patternOptions()),
-      blobSHARE(blobSHAText, patternOptions()),
       storageShape(storageShapeText, patternOptions()) {
   for (const RE2* re :
-       {&markerRE,        &recordFrameRE,    &versionCommentRE, &aliasEntryRE,  &blockBeginRE,
-        &thLoaderRE,      &wpCacheRE,        &trivialRE,        &dropperNameRE, &tempnamLeftoverRE,
-        &tempnamRandomRE, &loaderPathRE,     &prependValRE,     &prependDirRE,  &ifModuleOpen,
-        &ifModuleEnd,     &phpInterpreterRE, &procLoaderRE,     &scFrameRE,     &ownerNameRE,
-        &runIDRE,         &runDirRE,         &blobSHARE,        &storageShape}) {
+       {&markerRE, &recordFrameRE, &versionCommentRE, &aliasEntryRE, &blockBeginRE, &thLoaderRE,
+        &wpCacheRE, &trivialRE, &dropperNameRE, &loaderPathRE, &prependValRE, &prependDirRE,
+        &ifModuleOpen, &ifModuleEnd, &phpInterpreterRE, &procLoaderRE, &scFrameRE, &storageShape}) {
     mustCompile(*re);
   }
 
@@ -222,7 +180,8 @@ signatureSet::signatureSet()
       {'C', false, own(ruleText[5]), "SC core_/own_/htl_/ldr_ payload file", mayCorePayload},
       {'L', false, own(ruleText[6]), "SC lock file sc_<hash>.lock", mayLock},
       {'P', false, own(ruleText[7]), "SC state record (.pv_/.wr_/.sc_ts)", mayStateRecord},
-      {'T', false, &tempnamLeftoverRE, "SC tempnam leftover (sc_/scw/scd + XXXXXX)", mayTempnam},
+      {'T', false, &quarantineNames().tempnamLeftoverRE,
+       "SC tempnam leftover (sc_/scw/scd + XXXXXX)", mayTempnam},
       {'Z', false, own(ruleText[9]), "SC zip archive (SC content inside)", mayZip},
       {'D', true, own(ruleText[10]), "SC storage directory (.oc_/.rd_)", mayStorage},
       {'E', false, own(ruleText[11]), "SC storage file (.oc_/.rd_/.wp-object-cache-*.dat)",

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pattern.hpp"
+
 namespace ks {
 
 using re2::RE2;
@@ -34,13 +36,11 @@ struct signatureSet {
   RE2 markerRE, recordFrameRE, versionCommentRE, aliasEntryRE, blockBeginRE, thLoaderRE, wpCacheRE,
       trivialRE;
   // Path signatures outside the rule lists.
-  RE2 dropperNameRE, tempnamLeftoverRE, tempnamRandomRE, loaderPathRE;
+  RE2 dropperNameRE, loaderPathRE;
   // auto_prepend_file.
   RE2 prependValRE, prependDirRE, ifModuleOpen, ifModuleEnd;
   // Processes and shared memory.
   RE2 phpInterpreterRE, procLoaderRE, scFrameRE;
-  // The program's own names.
-  RE2 ownerNameRE, runIDRE, runDirRE, blobSHARE;
   // Derived names.
   std::map<char, const RE2*> derivedShape;
   std::map<char, std::vector<std::string>> derivedSuffixes;
@@ -61,14 +61,6 @@ struct signatureSet {
 
 // The program-wide signatures (built on first use; main builds them before any phase).
 const signatureSet& sig();
-
-// The options every signature is compiled with: bytes as Latin-1 (one byte, one character),
-// RE2's own error logging off, and a memory budget that keeps the DFA on 16 MiB inputs.
-const RE2::Options& patternOptions();
-
-// Compiles `text` with patternOptions(); a pattern that does not compile is a fault of the
-// program: the pattern and RE2's error go to standard error and the process aborts.
-std::unique_ptr<RE2> compilePattern(std::string_view text);
 
 // The first rule of `rules` whose dir equals `isDir` and whose pattern is found in `path`;
 // nullptr when none matches. Cheap pre-checks keep names that can match no rule off the

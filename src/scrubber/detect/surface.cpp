@@ -1,10 +1,10 @@
-#include "scrubber/surface.hpp"
+#include "scrubber/detect/surface.hpp"
 
 #include <array>
 
 #include "base/path.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -45,7 +45,7 @@ std::vector<std::string> surfacePaths(run& r, const std::string& root) {
 
 void scanSurface(run& r, const std::string& root) {
   for (const std::string& path : surfacePaths(r, root)) {
-    if (path == r.self || isHandled(r, path)) continue;
+    if (path == r.detect.self || isHandled(r, path)) continue;
     auto [info, err] = lstat(*r.fs, path);
     if (err || !info.isRegular()) continue;
     ++r.surfaceSeen;
@@ -54,7 +54,7 @@ void scanSurface(run& r, const std::string& root) {
       continue;
     }
     recordFrom(r, action::surface, surfaceReason, path, path);
-    r.surface.push_back(path);
+    r.handoff.surface.push_back(path);
   }
 }
 

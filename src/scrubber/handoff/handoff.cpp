@@ -1,13 +1,13 @@
-#include "scrubber/handoff.hpp"
+#include "scrubber/handoff/handoff.hpp"
 
 #include <limits.h>
 
 #include <algorithm>
 
-#include "scrubber/budget.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -29,7 +29,7 @@ void sendBatch(run& r, const std::vector<std::string>& paths, std::vector<size_t
   const char* status = res.err ? statusFailed : statusRequested;
   for (size_t i : batch) {
     statuses[i] = status;
-    r.rescanStatus[paths[i]] = status;
+    r.handoff.rescanStatus[paths[i]] = status;
   }
   batch.clear();
 }
@@ -73,7 +73,7 @@ std::vector<std::string> sendRescan(run& r, const std::vector<std::string>& path
       continue;
     }
     statuses[i] = status;
-    r.rescanStatus[paths[i]] = status;
+    r.handoff.rescanStatus[paths[i]] = status;
   }
   sendBatch(r, paths, batch, statuses);
   return statuses;
@@ -82,11 +82,11 @@ std::vector<std::string> sendRescan(run& r, const std::vector<std::string>& path
 void requestRescan(run& r) {
   if (!r.apply) return;
   std::vector<std::string> infected =
-      takeAfter(r.infected, r.rescanSent, [](const manifestEntry& e) { return e.Path; });
+      takeAfter(r.infected, r.handoff.rescanSent, [](const manifestEntry& e) { return e.Path; });
   std::vector<std::string> surface =
-      takeAfter(r.surface, r.surfaceSent, [](const std::string& p) { return p; });
+      takeAfter(r.handoff.surface, r.handoff.surfaceSent, [](const std::string& p) { return p; });
   if (infected.empty() && surface.empty()) return;
-  r.rescanStarted = true;
+  r.handoff.rescanStarted = true;
 
   std::vector<std::string> paths = infected;
   paths.insert(paths.end(), surface.begin(), surface.end());
@@ -96,30 +96,30 @@ void requestRescan(run& r) {
     if (i < infected.size()) {
       if (s == statusRequested) ++r.rescanRequested;
       if (s == statusTooLarge) ++r.rescanTooLarge;
-      if (s == statusDeferred) ++r.rescanDeferred;
+      if (s == statusDeferred) ++r.handoff.rescanDeferred;
     } else {
       if (s == statusRequested) ++r.surfaceRescanned;
-      if (s == statusTooLarge) ++r.surfaceTooLarge;
+      if (s == statusTooLarge) ++r.handoff.surfaceTooLarge;
     }
   }
 }
 
 void finishHandoff(run& r) {
   if (!r.apply) return;
-  if (!r.rescanStarted && !r.mrsStarted && r.surfaceSeen == 0) return;
+  if (!r.handoff.rescanStarted && !r.handoff.mrsStarted && r.surfaceSeen == 0) return;
   logf(r, "== agent hand-off (issued per root, as each root finished)");
-  if (r.rescanStarted)
+  if (r.handoff.rescanStarted)
     logf(r, "  rescan: requested={} too-large={} deferred={}", r.rescanRequested, r.rescanTooLarge,
-         r.rescanDeferred);
+         r.handoff.rescanDeferred);
   if (r.surfaceSeen > 0)
     logf(r, "  auto-execute surface: seen={} offered={} too-large={}", r.surfaceSeen,
-         r.surfaceRescanned, r.surfaceTooLarge);
-  if (r.mrsStarted)
+         r.surfaceRescanned, r.handoff.surfaceTooLarge);
+  if (r.handoff.mrsStarted)
     logf(r,
          "  MRS: submitted={} failed={} duplicates={} capped={} size-skipped={} ({} queued for "
          "retry)",
-         r.mrsSubmitted, r.mrsFailed, r.mrsDuplicates, r.mrsCapped, r.mrsSkippedSize,
-         r.mrsPending.size());
+         r.mrsSubmitted, r.mrsFailed, r.handoff.mrsDuplicates, r.handoff.mrsCapped,
+         r.handoff.mrsSkippedSize, r.handoff.mrsPending.size());
 }
 
 }  // namespace ks

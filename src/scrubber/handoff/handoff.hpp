@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scrubber/mrs.hpp"
+#include "scrubber/handoff/mrs.hpp"
 
 namespace ks {
 

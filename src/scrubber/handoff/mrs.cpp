@@ -1,4 +1,4 @@
-#include "scrubber/mrs.hpp"
+#include "scrubber/handoff/mrs.hpp"
 
 #include <fcntl.h>
 
@@ -6,12 +6,12 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -71,12 +71,12 @@ void sendBatch(run& r, std::vector<std::string>& batch) {
   if (res.err) {
     fail(r, error::wrap("mrs: send files", res.err));
     for (const std::string& blob : batch) {
-      r.mrsStatus[blob] = statusFailed;
-      r.mrsPending.push_back(blob);
+      r.handoff.mrsStatus[blob] = statusFailed;
+      r.handoff.mrsPending.push_back(blob);
     }
     r.mrsFailed += n;
   } else {
-    for (const std::string& blob : batch) r.mrsStatus[blob] = statusSubmitted;
+    for (const std::string& blob : batch) r.handoff.mrsStatus[blob] = statusSubmitted;
     r.mrsSubmitted += n;
   }
   batch.clear();
@@ -87,31 +87,31 @@ void sendBatch(run& r, std::vector<std::string>& batch) {
 bool isQuarantineBlob(const run& r, const std::string& path) {
   if (!isAbsPath(path) || cleanPath(path) != path) return false;
   const std::string digest = baseName(path);
-  if (!RE2::FullMatch(digest, sig().blobSHARE)) return false;
+  if (!RE2::FullMatch(digest, quarantineNames().blobSHARE)) return false;
   const std::string runDir = dirName(dirName(dirName(dirName(path))));
   if (dirName(runDir) != cleanPath(r.opt.quarantine)) return false;
-  if (!RE2::FullMatch(baseName(runDir), sig().runDirRE)) return false;
+  if (!RE2::FullMatch(baseName(runDir), quarantineNames().runDirRE)) return false;
   return blobPathFor(runDir, digest) == path;
 }
 
 std::vector<mrsCandidate> newSamples(run& r) {
   std::vector<mrsCandidate> out;
   const auto total = static_cast<int64_t>(r.entries.size());
-  for (int64_t i = std::clamp<int64_t>(r.mrsScanned, 0, total); i < total; ++i) {
+  for (int64_t i = std::clamp<int64_t>(r.handoff.mrsScanned, 0, total); i < total; ++i) {
     const manifestEntry& e = r.entries[static_cast<size_t>(i)];
     // Quarantined archives are not sent; only the exact lower-case extension marks one.
     if (e.Action != action::moved || endsWith(e.Path, ".zip")) continue;
     const std::string blob = e.blobSource();
     if (blob.empty()) continue;
-    if (!r.mrsSeen.insert(blob).second) {
-      ++r.mrsDuplicates;
+    if (!r.handoff.mrsSeen.insert(blob).second) {
+      ++r.handoff.mrsDuplicates;
       continue;
     }
     int64_t size = 0;
     if (!parseInt64(e.Size, size)) continue;
     out.push_back({blob, e.SHA, e.Path, size, false});
   }
-  r.mrsScanned = total;
+  r.handoff.mrsScanned = total;
   sortByBlob(out);
   return out;
 }
@@ -160,7 +160,7 @@ void writePending(run& r, const std::vector<std::string>& paths) {
 std::vector<mrsCandidate> pendingSamples(run& r) {
   std::vector<mrsCandidate> out;
   for (const std::string& blob : readPending(r)) {
-    if (!r.mrsSeen.insert(blob).second) continue;
+    if (!r.handoff.mrsSeen.insert(blob).second) continue;
     if (!isQuarantineBlob(r, blob)) continue;
     // Looked at without following a link: a blob is always a regular file of its own.
     auto [fi, err] = lstat(*r.fs, blob);
@@ -173,8 +173,8 @@ std::vector<mrsCandidate> pendingSamples(run& r) {
 
 std::vector<mrsCandidate> quarantinedSamples(run& r) {
   std::vector<mrsCandidate> out;
-  if (!r.mrsDrained) {
-    r.mrsDrained = true;
+  if (!r.handoff.mrsDrained) {
+    r.handoff.mrsDrained = true;
     out = pendingSamples(r);
   }
   std::vector<mrsCandidate> fresh = newSamples(r);
@@ -184,8 +184,8 @@ std::vector<mrsCandidate> quarantinedSamples(run& r) {
 
 void submitCandidates(run& r, const std::vector<mrsCandidate>& list) {
   if (list.empty()) return;
-  r.mrsStarted = true;
-  const int64_t cap = r.mrsMaxSamples > 0 ? r.mrsMaxSamples : defaultMrsMaxSamples;
+  r.handoff.mrsStarted = true;
+  const int64_t cap = r.handoff.mrsMaxSamples > 0 ? r.handoff.mrsMaxSamples : defaultMrsMaxSamples;
   // An agent configuration that could not be read says nothing about sending: the samples
   // wait for a run that can read it, instead of being dropped as if sending were off.
   const bool unknown = !r.gate || !r.gate->ok;
@@ -197,38 +197,38 @@ void submitCandidates(run& r, const std::vector<mrsCandidate>& list) {
     const char* status = nullptr;
     if (unknown) {
       status = statusDeferred;
-      r.mrsPending.push_back(c.blob);
+      r.handoff.mrsPending.push_back(c.blob);
     } else if (!sending) {
       status = statusDisabled;
     } else if (c.size < minUpload) {
       status = statusSmall;
-      ++r.mrsSkippedSize;
+      ++r.handoff.mrsSkippedSize;
     } else if (c.size > maxUpload) {
       status = statusSize;
-      ++r.mrsSkippedSize;
+      ++r.handoff.mrsSkippedSize;
     } else if (handoffOverBudget(r)) {
       status = statusDeferred;
-      r.mrsPending.push_back(c.blob);
-    } else if (r.mrsOffered >= cap) {
+      r.handoff.mrsPending.push_back(c.blob);
+    } else if (r.handoff.mrsOffered >= cap) {
       if (c.queued) {
         status = statusDeferred;
-        r.mrsPending.push_back(c.blob);
+        r.handoff.mrsPending.push_back(c.blob);
       } else {
         status = statusCapped;
-        ++r.mrsCapped;
+        ++r.handoff.mrsCapped;
       }
     } else {
-      ++r.mrsOffered;
+      ++r.handoff.mrsOffered;
       batch.push_back(c.blob);
       if (batch.size() == mrsBatchSize) sendBatch(r, batch);
       continue;
     }
-    r.mrsStatus[c.blob] = status;
+    r.handoff.mrsStatus[c.blob] = status;
   }
   sendBatch(r, batch);
-  r.mrsCandidates.insert(r.mrsCandidates.end(), list.begin(), list.end());
-  writePending(r, r.mrsPending);
-  writeMRSStatus(r, r.mrsCandidates);
+  r.handoff.mrsCandidates.insert(r.handoff.mrsCandidates.end(), list.begin(), list.end());
+  writePending(r, r.handoff.mrsPending);
+  writeMRSStatus(r, r.handoff.mrsCandidates);
 }
 
 void writeMRSStatus(run& r, const std::vector<mrsCandidate>& list) {
@@ -236,8 +236,8 @@ void writeMRSStatus(run& r, const std::vector<mrsCandidate>& list) {
   std::string text = "blob\tstatus\tsha256\tsize\toriginal_path\n";
   bool any = false;
   for (const mrsCandidate& c : list) {
-    auto it = r.mrsStatus.find(c.blob);
-    if (it == r.mrsStatus.end()) continue;
+    auto it = r.handoff.mrsStatus.find(c.blob);
+    if (it == r.handoff.mrsStatus.end()) continue;
     text +=
         fmt::format("{}\t{}\t{}\t{}\t{}\n", c.blob, it->second, c.sha, c.size, tsvEscape(c.path));
     any = true;
@@ -248,10 +248,10 @@ void writeMRSStatus(run& r, const std::vector<mrsCandidate>& list) {
 }
 
 void drainMRSPending(run& r) {
-  if (!r.apply || r.mrsDrained) return;
-  r.mrsDrained = true;
+  if (!r.apply || r.handoff.mrsDrained) return;
+  r.handoff.mrsDrained = true;
   submitCandidates(r, pendingSamples(r));
-  writePending(r, r.mrsPending);
+  writePending(r, r.handoff.mrsPending);
 }
 
 void submitToMRS(run& r) {

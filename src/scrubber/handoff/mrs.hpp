@@ -8,18 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "scrubber/handoff/state.hpp"
+
 namespace ks {
 
 struct run;
-
-// A quarantined file offered for submission.
-struct mrsCandidate {
-  std::string blob;
-  std::string sha;
-  std::string path;
-  int64_t size = 0;
-  bool queued = false;  // carried over from the pending file
-};
 
 inline constexpr const char* mrsPendingName = "mrs-pending.tsv";
 inline constexpr const char* mrsStatusName = "mrs.tsv";

@@ -1,4 +1,4 @@
-#include "scrubber/procs.hpp"
+#include "scrubber/live/procs.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,10 +14,10 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

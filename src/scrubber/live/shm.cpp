@@ -1,4 +1,4 @@
-#include "scrubber/shm.hpp"
+#include "scrubber/live/shm.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,12 +14,12 @@
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
-#include "scrubber/procs.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/detect/signatures.hpp"
+#include "scrubber/live/procs.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "scrubber/actions.hpp"
+#include "scrubber/quarantine/actions.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,12 +11,12 @@
 #include "base/digest.hpp"
 #include "base/mode.hpp"
 #include "base/path.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/sys.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -26,13 +26,13 @@ std::function<std::pair<fileInfo, error>(filesystem&, const std::string&)> lstat
 }  // namespace slots
 
 bool isTempnamLeftover(const std::string& path) {
-  return RE2::PartialMatch(path, sig().tempnamLeftoverRE) &&
-         RE2::PartialMatch(path, sig().tempnamRandomRE);
+  return RE2::PartialMatch(path, quarantineNames().tempnamLeftoverRE) &&
+         RE2::PartialMatch(path, quarantineNames().tempnamRandomRE);
 }
 
 void moveOut(run& r, const std::string& path, const std::string& reason) {
   if (isHandled(r, path)) return;
-  r.handled.insert(path);
+  r.quarantine.handled.insert(path);
 
   auto [fi, err] = lstat(*r.fs, path);
   if (err) return;
@@ -118,7 +118,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     if (fi.size == 0 && isTempnamLeftover(p)) {
       unlinkResult u = unlinkEmpty(*r.fs, p);
       if (u.err) fail(r, error::wrap(fmt::format("remove {}", p), u.err));
-      if (u.removed) r.removedEmpty++;
+      if (u.removed) r.quarantine.removedEmpty++;
       return error();
     }
     if (moveFile(r, p, reason)) r.moved++;
@@ -147,14 +147,14 @@ error removeEmptyDir(filesystem& fs, const std::string& top, const std::string& 
 
 void removeEmpty(run& r, const std::string& path, const std::string& reason) {
   if (isHandled(r, path)) return;
-  r.handled.insert(path);
+  r.quarantine.handled.insert(path);
 
   ownerInfo owner = slots::fileOwner(*r.fs, path);
   if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
 
   if (!r.apply) {
     recordFrom(r, action::wouldRemoveEmpty, reason, path, path);
-    r.removedEmpty++;
+    r.quarantine.removedEmpty++;
     return;
   }
   unlinkResult u = unlinkEmpty(*r.fs, path);
@@ -171,7 +171,7 @@ void removeEmpty(run& r, const std::string& path, const std::string& reason) {
   e.SHA = std::string(emptySHA256);
   e.Size = "0";
   recordEntry(r, e);
-  r.removedEmpty++;
+  r.quarantine.removedEmpty++;
 }
 
 unlinkResult unlinkEmpty(filesystem& fs, const std::string& path) {

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,11 +14,11 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -404,7 +404,7 @@ bool recordEntry(run& r, const manifestEntry& e) {
 bool isHandled(const run& r, const std::string& path) {
   std::string p = path;
   while (p != "/" && p != "." && !p.empty()) {
-    if (r.handled.count(p) != 0) return true;
+    if (r.quarantine.handled.count(p) != 0) return true;
     p = dirName(p);
   }
   return false;
@@ -429,7 +429,7 @@ void writeOwnerIndexes(run& r) {
   std::map<std::string, std::vector<const manifestEntry*>> byOwner;
   for (const auto& e : r.entries) {
     // Only names fit for a file name get an index; "?" and "-" rows stay out.
-    if (!RE2::PartialMatch(e.Owner, sig().ownerNameRE)) continue;
+    if (!RE2::PartialMatch(e.Owner, quarantineNames().ownerNameRE)) continue;
     byOwner[e.Owner].push_back(&e);
   }
   if (byOwner.empty()) return;

@@ -1,4 +1,4 @@
-#include "scrubber/space.hpp"
+#include "scrubber/quarantine/space.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -9,10 +9,10 @@
 
 #include "base/duration.hpp"
 #include "base/path.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -51,12 +51,12 @@ std::string spacePath(run& r) {
 bool hasSpaceFor(run& r, uint64_t n) {
   statfsResult fsr = slots::statfs(spacePath(r));
   if (fsr.err) return false;
-  uint64_t need = n + r.reserved;
+  uint64_t need = n + r.quarantine.reserved;
   // A request so large that the sum wraps around can never fit.
   if (need < n) return false;
   uint64_t floor = std::max(minFloor, 5 * (fsr.total / 100));
   if (fsr.avail < need || fsr.avail - need < floor) return false;
-  r.reserved = need;
+  r.quarantine.reserved = need;
   return true;
 }
 
@@ -79,7 +79,7 @@ uint64_t dirSize(filesystem& fs, const std::string& path) {
 
 bool requested(const run& r, const std::string& runID) {
   if (r.requestedRuns.count(runID) != 0) return true;
-  return std::any_of(r.restoreReqs.begin(), r.restoreReqs.end(),
+  return std::any_of(r.restore.restoreReqs.begin(), r.restore.restoreReqs.end(),
                      [&](const restoreReq& q) { return q.runID == runID; });
 }
 
@@ -95,7 +95,7 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
   int64_t count = 0;
   for (const auto& de : entries) {
     // Every entry not named like a run (scan-cursor, mrs-pending.tsv, ...) is left alone.
-    if (!RE2::PartialMatch(de.name, sig().runDirRE)) continue;
+    if (!RE2::PartialMatch(de.name, quarantineNames().runDirRE)) continue;
     std::string full = joinPath(root, de.name);
     // The listing's type may be unknown; the status decides, and a link is never a run.
     auto [fi, lerr] = lstat(*r.fs, full);
@@ -114,7 +114,7 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
 }
 
 int64_t truncateQuarantine(run& r) {
-  duration age = r.quarantineMaxAge;
+  duration age = r.quarantine.quarantineMaxAge;
   if (age == duration::zero())
     return purgeRuns(
         r, [](const fileInfo&) { return true; }, "quarantine_max_age=0: every previous run");

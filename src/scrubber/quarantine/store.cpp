@@ -1,4 +1,4 @@
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,10 +12,10 @@
 #include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/path.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/quarantine/sys.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -76,7 +76,7 @@ manifestEntry stored::entry(const std::string& act, const std::string& reason,
 }
 
 std::string blobPathFor(const std::string& runDir, const std::string& digest) {
-  if (!RE2::FullMatch(digest, sig().blobSHARE)) return "";
+  if (!RE2::FullMatch(digest, quarantineNames().blobSHARE)) return "";
   return joinPath(
       runDir, fmt::format("storage/{}/{}/{}", digest.substr(0, 2), digest.substr(2, 2), digest));
 }

@@ -12,8 +12,8 @@
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
-#include "scrubber/store.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/quarantine/sys.hpp"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/sys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

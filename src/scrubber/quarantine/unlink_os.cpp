@@ -8,8 +8,8 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/actions.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/actions.hpp"
+#include "scrubber/quarantine/sys.hpp"
 
 namespace ks {
 

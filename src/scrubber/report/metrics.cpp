@@ -1,4 +1,4 @@
-#include "scrubber/metrics.hpp"
+#include "scrubber/report/metrics.hpp"
 
 #include <nats/nats.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 
@@ -51,7 +51,7 @@ std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
   return {
       {"runs", 1},
       {"dry_run", r.apply ? 0.0 : 1.0},
-      {"hints", d(r.hintCount)},
+      {"hints", d(r.detect.hintCount)},
       {"moved", d(r.moved)},
       {"infected", d(r.infected.size())},
       {"stripped", d(r.stripped)},
@@ -68,13 +68,13 @@ std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
       {"rescan_too_large", d(r.rescanTooLarge)},
       {"surface_files", d(r.surfaceSeen)},
       {"surface_rescan", d(r.surfaceRescanned)},
-      {"surface_too_large", d(r.surfaceTooLarge)},
-      {"mrs_duplicates", d(r.mrsDuplicates)},
-      {"mrs_capped", d(r.mrsCapped)},
-      {"mrs_skipped_size", d(r.mrsSkippedSize)},
-      {"rescan_deferred", d(r.rescanDeferred)},
-      {"unscannable", d(r.unscannable)},
-      {"removed_empty", d(r.removedEmpty)},
+      {"surface_too_large", d(r.handoff.surfaceTooLarge)},
+      {"mrs_duplicates", d(r.handoff.mrsDuplicates)},
+      {"mrs_capped", d(r.handoff.mrsCapped)},
+      {"mrs_skipped_size", d(r.handoff.mrsSkippedSize)},
+      {"rescan_deferred", d(r.handoff.rescanDeferred)},
+      {"unscannable", d(r.detect.unscannable)},
+      {"removed_empty", d(r.quarantine.removedEmpty)},
       {"roots_total", d(r.rootsTotal)},
       {"roots_done", d(r.rootsDone)},
       {"budget_exceeded", r.budgetExceeded ? 1.0 : 0.0},

@@ -11,7 +11,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

@@ -1,10 +1,10 @@
-#include "scrubber/report.hpp"
+#include "scrubber/report/report.hpp"
 
 #include <fcntl.h>
 
 #include "base/path.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/sentry.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/report/sentry.hpp"
 
 namespace ks {
 
@@ -48,8 +48,8 @@ runReport buildReport(const run& r, duration elapsed) {
   table += "mrs\trescan\n";
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const manifestEntry& e : r.entries) {
-    table += e.line() + "\t" + lookup(r.mrsStatus, e.blobSource()) + "\t" +
-             lookup(r.rescanStatus, e.Path) + "\n";
+    table += e.line() + "\t" + lookup(r.handoff.mrsStatus, e.blobSource()) + "\t" +
+             lookup(r.handoff.rescanStatus, e.Path) + "\n";
     if (files.size() < reportFilesListed) files.push_back(e.Action + " " + e.Path + " " + e.SHA);
   }
 
@@ -78,17 +78,17 @@ runReport buildReport(const run& r, duration elapsed) {
       {"skipped_no_space", r.noSpace},
       {"skipped_lookalikes", r.lookalikes},
       {"purged_runs", r.purged},
-      {"hints", r.hintCount},
+      {"hints", r.detect.hintCount},
       {"mrs_submitted", r.mrsSubmitted},
       {"mrs_failed", r.mrsFailed},
       {"rescan_requested", r.rescanRequested},
       {"rescan_too_large", r.rescanTooLarge},
-      {"mrs_duplicates", r.mrsDuplicates},
-      {"mrs_capped", r.mrsCapped},
-      {"mrs_skipped_size", r.mrsSkippedSize},
-      {"rescan_deferred", r.rescanDeferred},
-      {"unscannable", r.unscannable},
-      {"removed_empty", r.removedEmpty},
+      {"mrs_duplicates", r.handoff.mrsDuplicates},
+      {"mrs_capped", r.handoff.mrsCapped},
+      {"mrs_skipped_size", r.handoff.mrsSkippedSize},
+      {"rescan_deferred", r.handoff.rescanDeferred},
+      {"unscannable", r.detect.unscannable},
+      {"removed_empty", r.quarantine.removedEmpty},
   };
   for (const auto& [k, v] : counters) x[k] = v;
   x["budget_exceeded"] = r.budgetExceeded;

@@ -11,7 +11,7 @@
 
 #include "base/duration.hpp"
 #include "reporter/sentry_client.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

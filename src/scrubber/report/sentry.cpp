@@ -1,4 +1,4 @@
-#include "scrubber/sentry.hpp"
+#include "scrubber/report/sentry.hpp"
 
 #include <fcntl.h>
 

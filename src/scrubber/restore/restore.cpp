@@ -1,4 +1,4 @@
-#include "scrubber/restore.hpp"
+#include "scrubber/restore/restore.hpp"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -8,14 +8,15 @@
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/restore_os.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/runs.hpp"
-#include "scrubber/signatures.hpp"
-#include "scrubber/store.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/config/flags.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
+#include "scrubber/quarantine/sys.hpp"
+#include "scrubber/restore/restore_os.hpp"
+#include "scrubber/restore/runs.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -63,6 +64,14 @@ std::pair<std::string, error> restoreEntryPath(run& r, const manifestEntry& e) {
 
 }  // namespace
 
+std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path) {
+  auto [on, err] = featureFlagEnabled(fs, path, flagRestore);
+  if (err || !on) return {};
+  auto [raw, perr] = featureFlagParams(fs, path, flagRestore);
+  if (perr) return {};
+  return parseRestoreParams(raw);
+}
+
 std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw) {
   std::vector<restoreReq> out;
   for (const auto& item : raw) {
@@ -73,7 +82,7 @@ std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw) 
     } else {
       req.runID = item;
     }
-    if (!RE2::FullMatch(req.runID, sig().runIDRE)) continue;
+    if (!RE2::FullMatch(req.runID, quarantineNames().runIDRE)) continue;
     // Keeps a request from reaching outside the tree it names.
     if (!req.path.empty() && (req.path[0] != '/' || req.path.find("..") != std::string::npos))
       continue;
@@ -106,7 +115,7 @@ std::string freeDestination(filesystem& fs, const std::string& path) {
 
 std::pair<std::string, error> restoreEntry(run& r, const manifestEntry& e) {
   if (!restorable(e)) return {e.Path, error()};
-  if (!r.restoreRunDir.empty() && !entryContained(r.restoreRunDir, e))
+  if (!r.restore.restoreRunDir.empty() && !entryContained(r.restore.restoreRunDir, e))
     return {"", error::make(fmt::format("restore {}: entry does not belong to this run, refusing",
                                         tsvEscape(e.Path)))};
   if (r.fs->isOS()) return restoreEntryOS(r, e);
@@ -114,7 +123,7 @@ std::pair<std::string, error> restoreEntry(run& r, const manifestEntry& e) {
 }
 
 std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path) {
-  if (!RE2::FullMatch(id, sig().runIDRE))
+  if (!RE2::FullMatch(id, quarantineNames().runIDRE))
     return {0, error::make(fmt::format("invalid run id {}", quote(id)))};
   std::string dir = joinPath(r.opt.quarantine, id);
   auto [rows, err] = readManifest(*r.fs, dir);
@@ -132,7 +141,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   } else {
     (void)lf->close();
   }
-  r.restoreRunDir = dir;
+  r.restore.restoreRunDir = dir;
   int64_t count = 0;
   for (const auto& e : rows) {
     if (!restorable(e) || done.count(e.Path) != 0) continue;
@@ -181,7 +190,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
 
 int64_t remoteRestore(run& r) {
   int64_t total = 0;
-  for (const auto& req : r.restoreReqs) {
+  for (const auto& req : r.restore.restoreReqs) {
     r.requestedRuns.insert(req.runID);
     auto [n, err] = restoreRun(r, req.runID, req.path);
     if (err) {

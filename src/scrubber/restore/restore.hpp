@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "scrubber/restore/state.hpp"
 
 namespace ks {
 
@@ -15,14 +16,12 @@ struct run;
 struct manifestEntry;
 class filesystem;
 
-// One restore request: a run id and, optionally, the one path of that run to restore.
-struct restoreReq {
-  std::string runID;
-  std::string path;
-};
-
 // Keeps the well-formed "run id:path" items of the sc_cleanup_restore parameters.
 std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw);
+
+// The remote restore requests: the raw "runid:path" parameters of sc_cleanup_restore when the
+// flag is set, handed to `parseRestoreParams`. Never fails.
+std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path);
 
 // Actions whose rows can be put back.
 bool restorable(const manifestEntry& e);

@@ -2,7 +2,7 @@
 // relative to a pinned descriptor of the resolved parent, never through a link and never over an
 // existing name; a file gets its final name only once it is whole, synced, and carries its final
 // mode and owner.
-#include "scrubber/restore_os.hpp"
+#include "scrubber/restore/restore_os.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include "base/mode.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/runs.hpp"
-#include "scrubber/sys.hpp"
+#include "scrubber/quarantine/sys.hpp"
+#include "scrubber/restore/runs.hpp"
 
 namespace ks {
 

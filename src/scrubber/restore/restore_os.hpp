@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/store.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
 
 namespace ks {
 

@@ -1,4 +1,4 @@
-#include "scrubber/runs.hpp"
+#include "scrubber/restore/runs.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "scrubber/run.hpp"
-#include "scrubber/signatures.hpp"
+#include "scrubber/quarantine/names.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 
@@ -107,7 +107,7 @@ std::vector<runSummary> listRuns(filesystem& fs, const std::string& root) {
   auto [entries, err] = fs.readDir(root);
   if (err) return runs;
   for (const auto& de : entries) {
-    if (!RE2::FullMatch(de.name, sig().runDirRE)) continue;
+    if (!RE2::FullMatch(de.name, quarantineNames().runDirRE)) continue;
     std::string dir = joinPath(root, de.name);
     mode_t type = de.type;
     if (type == 0) {
@@ -140,7 +140,7 @@ int printRuns(filesystem& fs, const std::string& root, writer& out) {
 }
 
 int showRun(run& r, const std::string& id, writer& out, writer& errOut) {
-  if (!RE2::FullMatch(id, sig().runIDRE)) {
+  if (!RE2::FullMatch(id, quarantineNames().runIDRE)) {
     errOut.write(fmt::format("{}: invalid run id {}\n", programName, quote(id)));
     return 2;
   }

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 

@@ -1,6 +1,6 @@
-#include "scrubber/budget.hpp"
+#include "scrubber/run/budget.hpp"
 
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

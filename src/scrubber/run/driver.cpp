@@ -1,4 +1,4 @@
-#include "scrubber/driver.hpp"
+#include "scrubber/run/driver.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,16 +15,16 @@
 #include "base/path.hpp"
 #include "logger/logger.hpp"
 #include "reporter/sentry.hpp"
-#include "scrubber/budget.hpp"
-#include "scrubber/flags.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/phases.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/restore.hpp"
-#include "scrubber/runs.hpp"
-#include "scrubber/sentry.hpp"
-#include "scrubber/space.hpp"
-#include "scrubber/tuning.hpp"
+#include "scrubber/config/flags.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/config/tuning.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/report/sentry.hpp"
+#include "scrubber/restore/restore.hpp"
+#include "scrubber/restore/runs.hpp"
+#include "scrubber/run/budget.hpp"
+#include "scrubber/run/phases.hpp"
 
 namespace ks {
 
@@ -185,11 +185,11 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.opt = opt;
   r.fs = fs;
   r.out = &out;
-  r.self = selfPath();
+  r.detect.self = selfPath();
   r.sentryOn = sentryOn;
   r.now = slots::now();
-  r.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
-  r.quarantineMaxAge =
+  r.config.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
+  r.quarantine.quarantineMaxAge =
       tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : defaultQuarantineMaxAge;
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
@@ -209,23 +209,23 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
 
   // 18. A clean-up run.
   r.apply = apply;
-  r.restoreReqs = std::move(reqs);
+  r.restore.restoreReqs = std::move(reqs);
   setBudget(r);
   // 19. Truncation, dry runs included.
-  if (r.quarantineMaxAge.count() == 0)
+  if (r.quarantine.quarantineMaxAge.count() == 0)
     logf(r, "== quarantine truncation: quarantine_max_age=0, removing every previous run");
   else
     logf(r, "== quarantine truncation: removing runs older than {}",
-         formatDuration(r.quarantineMaxAge));
+         formatDuration(r.quarantine.quarantineMaxAge));
   r.purged += truncateQuarantine(r);
   // 20-21. The clean-up gate and the sample bounds.
   run* rp = &r;
   r.gate = std::make_unique<cleanupGate>(loadGate(
-      r.opt.agent, r.execTimeout, [rp](const std::string& line) { logLine(*rp, line); },
+      r.opt.agent, r.config.execTimeout, [rp](const std::string& line) { logLine(*rp, line); },
       [rp] { rp->execTimeouts++; }));
   if (tuning.mrsMaxSize > 0) r.gate->maxUpload = tuning.mrsMaxSize;
   r.gate->minUpload = tuning.mrsMinSize;
-  r.mrsMaxSamples = tuning.mrsMaxSamples >= 1 ? tuning.mrsMaxSamples : defaultMrsMaxSamples;
+  r.handoff.mrsMaxSamples = tuning.mrsMaxSamples >= 1 ? tuning.mrsMaxSamples : defaultMrsMaxSamples;
   // 22. A dry run creates nothing.
   if (!r.apply) return execute(r);
   // 23-25. The run directory and its manifest.

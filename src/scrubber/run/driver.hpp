@@ -17,7 +17,7 @@
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

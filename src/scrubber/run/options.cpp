@@ -1,4 +1,4 @@
-#include "scrubber/options.hpp"
+#include "scrubber/run/options.hpp"
 
 #include <fmt/format.h>
 

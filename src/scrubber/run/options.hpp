@@ -8,7 +8,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/writer.hpp"
-#include "scrubber/defaults.hpp"
+#include "scrubber/run/defaults.hpp"
 
 namespace ks {
 

@@ -1,16 +1,16 @@
-#include "scrubber/phases.hpp"
+#include "scrubber/run/phases.hpp"
 
-#include "scrubber/flags.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/hints.hpp"
-#include "scrubber/metrics.hpp"
-#include "scrubber/procs.hpp"
-#include "scrubber/quarantine.hpp"
-#include "scrubber/report.hpp"
-#include "scrubber/restore.hpp"
-#include "scrubber/scan.hpp"
-#include "scrubber/shm.hpp"
-#include "scrubber/space.hpp"
+#include "scrubber/config/flags.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/detect/hints.hpp"
+#include "scrubber/detect/scan.hpp"
+#include "scrubber/live/procs.hpp"
+#include "scrubber/live/shm.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/space.hpp"
+#include "scrubber/report/metrics.hpp"
+#include "scrubber/report/report.hpp"
+#include "scrubber/restore/restore.hpp"
 
 namespace ks {
 
@@ -49,8 +49,9 @@ int execute(run& r) {
   steadyPoint start = slots::steadyNow();
   modeLine(r);
   gateLines(r);
-  if (!r.restoreReqs.empty()) {
-    logf(r, "== remote restore requests (feature flag {}): {}", flagRestore, r.restoreReqs.size());
+  if (!r.restore.restoreReqs.empty()) {
+    logf(r, "== remote restore requests (feature flag {}): {}", flagRestore,
+         r.restore.restoreReqs.size());
     if (int64_t total = remoteRestore(r); total > 0) {
       logf(r, "  restored {} entries on request, skipping clean-up in this run", total);
       return finish(r, start);
@@ -69,7 +70,7 @@ int execute(run& r) {
     }
   }
   if (r.opt.hints) collectHints(r);
-  if (r.opt.baseDirs.empty() && r.hintDirs.empty())
+  if (r.opt.baseDirs.empty() && r.detect.hintDirs.empty())
     logf(r, "no BASEDIR given and no RS hints: file scan has nothing to do");
   if (r.opt.procs) cleanProcs(r);
   if (r.opt.files) cleanFiles(r);

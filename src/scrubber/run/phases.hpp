@@ -1,7 +1,7 @@
 // The clean-up run's phase sequence and its finish.
 #pragma once
 
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 namespace ks {
 

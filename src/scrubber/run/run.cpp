@@ -1,8 +1,8 @@
-#include "scrubber/run.hpp"
+#include "scrubber/run/run.hpp"
 
 #include "reporter/sentry.hpp"
-#include "scrubber/gate.hpp"
-#include "scrubber/quarantine.hpp"
+#include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 
 namespace ks {
 

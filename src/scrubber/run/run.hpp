@@ -19,10 +19,13 @@
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/writer.hpp"
-#include "scrubber/defaults.hpp"
-#include "scrubber/mrs.hpp"
-#include "scrubber/options.hpp"
-#include "scrubber/restore.hpp"
+#include "scrubber/config/state.hpp"
+#include "scrubber/detect/state.hpp"
+#include "scrubber/handoff/state.hpp"
+#include "scrubber/quarantine/state.hpp"
+#include "scrubber/restore/state.hpp"
+#include "scrubber/run/defaults.hpp"
+#include "scrubber/run/options.hpp"
 
 namespace ks {
 
@@ -39,71 +42,53 @@ struct run {
   run(const run&) = delete;
   run& operator=(const run&) = delete;
 
+  // What every phase shares.
   options opt;
   std::shared_ptr<filesystem> fs;
   writer* out = nullptr;
   std::unique_ptr<file> manifest;  // absent in a dry run and in inspection and restore modes
   bool apply = false;
   std::string runDir;
-  std::string self;
   std::unique_ptr<cleanupGate> gate;
-  std::set<std::string> handled;
-  std::vector<std::string> hintDirs;
   timePoint now{};
   std::vector<error> errs;
   std::optional<steadyPoint> deadline;
   std::optional<steadyPoint> scanDeadline;
   bool budgetExceeded = false;
   bool handoffCut = false;
-  uint64_t reserved = 0;
   bool sentryOn = false;
+  // Every counted row, and the infected files among them.
   std::vector<manifestEntry> entries;
   std::vector<manifestEntry> infected;
-  std::vector<restoreReq> restoreReqs;
+  // Runs that restore requests name: restore adds them, retention spares them.
   std::set<std::string> requestedRuns;
-  std::string restoreRunDir;
-  std::map<std::string, std::string> mrsStatus;
-  std::map<std::string, std::string> rescanStatus;
-  int64_t mrsMaxSamples = defaultMrsMaxSamples;
-  int64_t rescanSent = 0;
-  int64_t surfaceSent = 0;
-  int64_t mrsScanned = 0;
-  int64_t mrsOffered = 0;
-  bool mrsDrained = false;
-  bool mrsStarted = false;
-  bool rescanStarted = false;
-  duration execTimeout = defaultExecTimeout;
-  int64_t execTimeouts = 0;
-  duration quarantineMaxAge = defaultQuarantineMaxAge;
-  std::vector<std::string> surface;
-  std::set<std::string> mrsSeen;
-  std::vector<std::string> mrsPending;
-  std::vector<mrsCandidate> mrsCandidates;
+
+  // The counters of the summary line.
+  int64_t rootsTotal = 0;
+  int64_t rootsDone = 0;
   int64_t moved = 0;
   int64_t stripped = 0;
+  int64_t restored = 0;
   int64_t killed = 0;
   int64_t shmRemoved = 0;
   int64_t noClean = 0;
   int64_t lookalikes = 0;
-  int64_t hintCount = 0;
-  int64_t unscannable = 0;
-  int64_t removedEmpty = 0;
   int64_t noSpace = 0;
   int64_t purged = 0;
-  int64_t restored = 0;
   int64_t mrsSubmitted = 0;
   int64_t mrsFailed = 0;
   int64_t rescanRequested = 0;
   int64_t rescanTooLarge = 0;
-  int64_t mrsDuplicates = 0;
-  int64_t mrsCapped = 0;
-  int64_t mrsSkippedSize = 0;
-  int64_t rescanDeferred = 0;
-  int64_t rootsTotal = 0;
-  int64_t rootsDone = 0;
   int64_t surfaceSeen = 0;
   int64_t surfaceRescanned = 0;
-  int64_t surfaceTooLarge = 0;
+  int64_t execTimeouts = 0;
+
+  // What one subsystem alone keeps; each state header says what it holds.
+  configState config;
+  detectState detect;
+  quarantineState quarantine;
+  restoreState restore;
+  handoffState handoff;
 
   // The run id (the last element of runDir).
   std::string runID;

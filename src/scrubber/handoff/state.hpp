@@ -1,0 +1,48 @@
+// What the agent hand-off keeps of a run: each path's rescan status and each sample's status
+// (the run report lists them), what was already offered, the samples waiting for a later
+// hand-off, and the hand-off's own counters. Only the hand-off writes these; the detection
+// phases add the auto-execute files to `surface`, the report reads the rest.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scrubber/run/defaults.hpp"
+
+namespace ks {
+
+// A quarantined file offered for submission.
+struct mrsCandidate {
+  std::string blob;
+  std::string sha;
+  std::string path;
+  int64_t size = 0;
+  bool queued = false;  // carried over from the pending file
+};
+
+struct handoffState {
+  std::map<std::string, std::string> mrsStatus;
+  std::map<std::string, std::string> rescanStatus;
+  int64_t mrsMaxSamples = defaultMrsMaxSamples;
+  std::vector<std::string> surface;
+  std::set<std::string> mrsSeen;
+  std::vector<std::string> mrsPending;
+  std::vector<mrsCandidate> mrsCandidates;
+  int64_t rescanSent = 0;
+  int64_t surfaceSent = 0;
+  int64_t mrsScanned = 0;
+  int64_t mrsOffered = 0;
+  bool mrsDrained = false;
+  bool mrsStarted = false;
+  bool rescanStarted = false;
+  int64_t mrsDuplicates = 0;
+  int64_t mrsCapped = 0;
+  int64_t mrsSkippedSize = 0;
+  int64_t rescanDeferred = 0;
+  int64_t surfaceTooLarge = 0;
+};
+
+}  // namespace ks
