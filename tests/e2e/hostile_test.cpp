@@ -378,16 +378,18 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
     }
     EXPECT_FALSE(killed) << "the run outlived its budget: " << res.out;
     // An attacker caught between moving its site root away and putting a link there leaves
-    // no directory under that name: the command line is refused before anything is touched.
+    // no directory under that name: that root is left out of the run as a run error and the
+    // victim's roots are still cleaned.
     const bool rootGone =
-        res.code == 2 &&
-        res.out.find("kestrel-scrubber: BASEDIR not a directory: ") != std::string::npos;
+        res.out.find("ERROR: BASEDIR not a directory, left out: ") != std::string::npos ||
+        res.out.find("ERROR: BASEDIR passes through a user's symbolic link, left out: ") !=
+            std::string::npos;
     if (rootGone) {
       refusedRuns++;
-    } else {
-      EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
-      EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
+      EXPECT_EQ(res.code, 1) << res.out;
     }
+    EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
+    EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
     for (const auto& [path, sha] : canarySHA) {
       if (e2e::fileDigest(path) != sha) {
         ADD_FAILURE() << path << ": canary removed or changed\n" << res.out;

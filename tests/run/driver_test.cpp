@@ -99,6 +99,21 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << ok.out;
 
+  // One owner's document root turned into a file does not stop the other sites: it is left out
+  // as a run error, counted among the roots the run did not reach.
+  result some = runMain({"--dry-run", dir / "afile", dir / "link"});
+  EXPECT_EQ(some.code, 1) << some.out << some.err;
+  EXPECT_EQ(some.err, "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile") + "\n");
+  EXPECT_NE(
+      some.out.find("ERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") + "\"\n"),
+      std::string::npos)
+      << some.out;
+  EXPECT_NE(some.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << some.out;
+  EXPECT_NE(some.out.find("roots=1/2 "), std::string::npos) << some.out;
+  EXPECT_EQ(some.out.find("were not reached within the budget"), std::string::npos) << some.out;
+  EXPECT_NE(test::readFile(dir / "log/kestrel-scrubber.log").find("ERROR: BASEDIR not a directory"),
+            std::string::npos);
+
   // A user's document root that is a link to root's tree is left out, the rest still runs.
   test::testUser u("ksdrvbase");
   test::mkdirs(dir / "home", 0755);
@@ -107,11 +122,20 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
     return ::symlink((dir / "site").c_str(), (dir / "home/public_html").c_str()) == 0;
   }));
   result left = runMain({"--dry-run", dir / "home/public_html", dir / "link"});
-  EXPECT_EQ(left.code, 0) << left.out << left.err;
+  EXPECT_EQ(left.code, 1) << left.out << left.err;
   EXPECT_EQ(left.err,
             "kestrel-scrubber: BASEDIR passes through a user's symbolic link, left out: " +
                 (dir / "home/public_html") + "\n");
-  EXPECT_NE(left.out.find("roots=1/1 "), std::string::npos) << left.out;
+  EXPECT_NE(left.out.find("ERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
+                          (dir / "home/public_html") + "\"\n"),
+            std::string::npos)
+      << left.out;
+  EXPECT_NE(left.out.find("roots=1/2 "), std::string::npos) << left.out;
+
+  // With no usable BASEDIR at all the command line is refused, as before anything runs.
+  result none = runMain({"--dry-run", dir / "home/public_html"});
+  EXPECT_EQ(none.code, 2) << none.out << none.err;
+  EXPECT_EQ(none.out, "");
 }
 
 // A relative BASEDIR needs the working directory; once that is gone it names no directory, not

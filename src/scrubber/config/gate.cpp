@@ -20,6 +20,17 @@ commandResult runAgent(run& r, const std::vector<std::string>& args) {
   return res;
 }
 
+agentCall runAgentWithin(run& r, const std::vector<std::string>& args, duration limit) {
+  if (limit >= r.config.execTimeout) return {runAgent(r, args), false};
+  const std::string& command = r.gate && !r.gate->agent.empty() ? r.gate->agent : r.opt.agent;
+  commandResult res = slots::runCommand(limit, command, args);
+  if (!timedOut(res.err)) return {std::move(res), false};
+  r.budgetExceeded = true;
+  logf(r, "WARNING: {} {} cut off by the run's {} budget: {}", command, args.empty() ? "" : args[0],
+       formatDuration(r.opt.maxDuration), res.err.text());
+  return {std::move(res), true};
+}
+
 namespace {
 
 using json = nlohmann::json;

@@ -21,6 +21,16 @@ struct run;
 // Runs the agent for a phase of the run, counting and reporting calls that were cut off.
 commandResult runAgent(run& r, const std::vector<std::string>& args);
 
+// As runAgent, with a time limit of `limit` when that is shorter than the configured one (a
+// hand-off call within what is left of the budget). A call that this shorter limit cut off
+// is the budget's cut, not the agent's fault: `budgetCut` is set, the run's budget is marked
+// exceeded, and the call does not count as an exec time-out.
+struct agentCall {
+  commandResult res;
+  bool budgetCut = false;
+};
+agentCall runAgentWithin(run& r, const std::vector<std::string>& args, duration limit);
+
 struct agentConfigResult {
   std::string defaultAction;  // lower case
   bool sendsFiles = false;

@@ -139,7 +139,7 @@ void cleanFiles(run& r) {
   roots.insert(roots.end(), r.detect.hintDirs.begin(), r.detect.hintDirs.end());
   std::sort(roots.begin(), roots.end());
   roots = rotateRoots(std::move(roots), readScanCursor(r));
-  r.rootsTotal = static_cast<int64_t>(roots.size());
+  r.rootsTotal = static_cast<int64_t>(roots.size()) + r.rootsRefused;
 
   for (const std::string& dir : r.opt.tmpDirs) {
     auto [fi, err] = r.fs->stat(dir);
@@ -182,11 +182,13 @@ void cleanFiles(run& r) {
     finishHandoff(r);
   }
 
-  if (r.rootsDone < r.rootsTotal)
+  // BASEDIRs the driver left out are already run errors of their own.
+  const int64_t reachable = r.rootsTotal - r.rootsRefused;
+  if (r.rootsDone < reachable)
     logf(r,
          "WARNING: {} of {} root(s) were not reached within the budget; the next run picks them "
          "up",
-         r.rootsTotal - r.rootsDone, r.rootsTotal);
+         reachable - r.rootsDone, reachable);
 }
 
 }  // namespace ks

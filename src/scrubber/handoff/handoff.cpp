@@ -24,9 +24,10 @@ void sendBatch(run& r, const std::vector<std::string>& paths, std::vector<size_t
   if (batch.empty()) return;
   std::vector<std::string> args = {"malware", "rescan", "--files"};
   for (size_t i : batch) args.push_back(paths[i]);
-  commandResult res = runAgent(r, args);
-  if (res.err) fail(r, error::wrap("rescan", res.err));
-  const char* status = res.err ? statusFailed : statusRequested;
+  auto [res, cut] = runAgentWithin(r, args, handoffCallLimit(r, r.config.execTimeout));
+  // A call the budget cut is asked for again by a later run, like a path the budget postponed.
+  if (res.err && !cut) fail(r, error::wrap("rescan", res.err));
+  const char* status = cut ? statusDeferred : res.err ? statusFailed : statusRequested;
   for (size_t i : batch) {
     statuses[i] = status;
     r.handoff.rescanStatus[paths[i]] = status;

@@ -66,9 +66,15 @@ void sendBatch(run& r, std::vector<std::string>& batch) {
   if (batch.empty()) return;
   std::vector<std::string> args = {"malware", "send", "files", "--reason", "sc_cleanup", "--files"};
   args.insert(args.end(), batch.begin(), batch.end());
-  commandResult res = runAgent(r, args);
+  auto [res, cut] = runAgentWithin(r, args, handoffCallLimit(r, r.config.execTimeout));
   const auto n = static_cast<int64_t>(batch.size());
-  if (res.err) {
+  if (cut) {
+    // The budget's cut, not the sample's fault: the batch waits in the pending file.
+    for (const std::string& blob : batch) {
+      r.handoff.mrsStatus[blob] = statusDeferred;
+      r.handoff.mrsPending.push_back(blob);
+    }
+  } else if (res.err) {
     fail(r, error::wrap("mrs: send files", res.err));
     for (const std::string& blob : batch) {
       r.handoff.mrsStatus[blob] = statusFailed;

@@ -41,6 +41,13 @@ bool overBudget(run& r) {
   return true;
 }
 
+duration handoffCallLimit(run& r, duration limit) {
+  if (!r.deadline) return limit;
+  duration left = subSat(*r.deadline, slots::steadyNow());
+  if (left < handoffCallFloor) left = handoffCallFloor;
+  return left < limit ? left : limit;
+}
+
 bool handoffOverBudget(run& r) {
   if (!r.deadline) return false;
   if (slots::steadyNow() < *r.deadline) return false;

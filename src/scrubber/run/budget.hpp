@@ -19,6 +19,12 @@ void setBudget(run& r);
 
 // The file-scan share is spent (prints its warning once).
 bool overBudget(run& r);
+// The time limit of one hand-off agent call: what is left of the whole budget, never less than
+// handoffCallFloor and never more than `limit` (the configured exec_timeout); `limit` itself
+// when the run has no budget.
+inline constexpr duration handoffCallFloor = std::chrono::seconds(10);
+duration handoffCallLimit(run& r, duration limit);
+
 // The whole budget is spent (prints its warning once; always marks the budget exceeded).
 bool handoffOverBudget(run& r);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "logger/logger.hpp"
 #include "reporter/sentry.hpp"
 #include "scrubber/config/flags.hpp"
@@ -107,8 +108,12 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::shared_ptr<filesystem> fs = slots::newOsFs();
   // 4. Base directories: absolute, clean, links resolved, existing directories. Only an
   // administrator's links are resolved: a document root that is a user's link to elsewhere
-  // (public_html -> /etc) is left out rather than scanned as root's choice.
+  // (public_html -> /etc) is left out rather than scanned as root's choice. One owner's
+  // unusable document root (removed, turned into a file or a link) must not stop every other
+  // site's clean-up: it is left out of this run as a run error, and only a command line with
+  // no usable BASEDIR at all is refused.
   std::vector<std::string> bases;
+  std::vector<std::string> refusedBases;
   for (const auto& dir : opt.baseDirs) {
     std::optional<std::string> abs = absPath(dir);
     bool isDir = false;
@@ -116,6 +121,8 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
       auto [real, rerr] = fs->evalSymlinks(*abs);
       if (is(rerr, errUnsafeLink)) {
         errLine(stderrW, "BASEDIR passes through a user's symbolic link, left out: " + dir);
+        refusedBases.push_back("BASEDIR passes through a user's symbolic link, left out: " +
+                               quote(dir));
         continue;
       }
       if (!rerr) abs = real;
@@ -124,10 +131,12 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     }
     if (!isDir) {
       errLine(stderrW, "BASEDIR not a directory: " + dir);
-      return 2;
+      refusedBases.push_back("BASEDIR not a directory, left out: " + quote(dir));
+      continue;
     }
     bases.push_back(*abs);
   }
+  if (bases.empty() && !refusedBases.empty()) return 2;
   opt.baseDirs = std::move(bases);
   // 5. The quarantine root; without a working directory a relative one stays relative and
   // fails where it is used.
@@ -207,7 +216,9 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     return r.errs.empty() ? 0 : 1;
   }
 
-  // 18. A clean-up run.
+  // 18. A clean-up run. A BASEDIR left out is a root this run did not reach.
+  for (const std::string& text : refusedBases) fail(r, error::make(text));
+  r.rootsRefused = static_cast<int64_t>(refusedBases.size());
   r.apply = apply;
   r.restore.restoreReqs = std::move(reqs);
   setBudget(r);

@@ -66,6 +66,7 @@ struct run {
   // The counters of the summary line.
   int64_t rootsTotal = 0;
   int64_t rootsDone = 0;
+  int64_t rootsRefused = 0;  // BASEDIRs left out by the driver: counted among the roots
   int64_t moved = 0;
   int64_t stripped = 0;
   int64_t restored = 0;
