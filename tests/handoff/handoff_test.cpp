@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "scrubber/config/gate.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/budget.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -219,6 +220,50 @@ TEST_F(Rescan, SpentBudgetDefersTheRestButSendsWhatWasBatched) {
   EXPECT_EQ(t->out.str(), warning);
   EXPECT_TRUE(r().budgetExceeded);
   EXPECT_TRUE(r().errs.empty());
+}
+
+// An agent that hangs cannot take the run past its budget: the call gets what is left of the
+// whole budget (never under 10 s), and what the cut call carried is deferred, not failed.
+TEST_F(Rescan, HangingAgentIsCutAtTheBudgetAndItsPathsDeferred) {
+  r().config.execTimeout = std::chrono::minutes(5);
+  r().opt.maxDuration = std::chrono::seconds(20);
+  r().deadline = slots::steadyNow() + std::chrono::seconds(2);
+  test::writeFile(agentDir + "/delay.rescan", "120\n");
+  std::string a = infectedFile("a.php");
+  const auto t0 = std::chrono::steady_clock::now();
+  requestRescan(r());
+  const auto took = std::chrono::steady_clock::now() - t0;
+
+  EXPECT_GE(took, handoffCallFloor - std::chrono::milliseconds(100));
+  EXPECT_LT(took, handoffCallFloor + std::chrono::seconds(8));
+  EXPECT_EQ(r().handoff.rescanStatus[a], "deferred");
+  EXPECT_EQ(r().handoff.rescanDeferred, 1);
+  EXPECT_EQ(r().rescanRequested, 0);
+  EXPECT_TRUE(r().budgetExceeded);
+  EXPECT_EQ(r().execTimeouts, 0);
+  EXPECT_TRUE(r().errs.empty()) << r().errs[0].text();
+  EXPECT_NE(t->out.str().find("cut off by the run's 20s budget: "), std::string::npos)
+      << t->out.str();
+}
+
+// The limit each hand-off call is given, against the clock.
+TEST(handoffCallLimit, WhatIsLeftOfTheBudgetWithinTheFloorAndTheConfiguredLimit) {
+  test::tempDir tmp;
+  test::testRun t(tmp.path(), true);
+  const steadyPoint start = slots::steadyNow();
+  duration now{0};
+  slotGuard clock(slots::steadyNow, [&] { return start + now; });
+  using std::chrono::seconds;
+  EXPECT_EQ(handoffCallLimit(t.r, seconds(300)), seconds(300));  // no budget
+  t.r.deadline = start + seconds(100);
+  struct c {
+    int at, limit, want;
+  };
+  for (const c& x :
+       std::vector<c>{{0, 300, 100}, {0, 60, 60}, {95, 300, 10}, {200, 300, 10}, {95, 5, 5}}) {
+    now = seconds(x.at);
+    EXPECT_EQ(handoffCallLimit(t.r, seconds(x.limit)), seconds(x.want)) << x.at << " " << x.limit;
+  }
 }
 
 TEST_F(Rescan, DryRunRequestsNothing) {

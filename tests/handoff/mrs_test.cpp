@@ -17,6 +17,7 @@
 #include "base/slots.hpp"
 #include "base/text.hpp"
 #include "scrubber/config/gate.hpp"
+#include "scrubber/config/runner.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "support/testutil.hpp"
@@ -269,6 +270,37 @@ TEST_F(Mrs, CapDefersCarriedOverSamplesBackIntoThePendingFile) {
   // Drained once per run: a second drain reads nothing.
   drainMRSPending(r());
   EXPECT_EQ(sends().size(), 4u);
+}
+
+// A send the budget cut is no sample's fault: the batch waits in the pending file with
+// "deferred", and no error is recorded. The call's limit is what is left of the budget.
+TEST_F(Mrs, SendCutByTheBudgetIsDeferredNotFailed) {
+  std::vector<duration> limits;
+  slotGuard runner(slots::runCommand, [&](duration limit, const std::string& command,
+                                          const std::vector<std::string>&) {
+    limits.push_back(limit);
+    return commandResult{"", deadlineError(command, limit)};
+  });
+  r().config.execTimeout = std::chrono::minutes(5);
+  r().opt.maxDuration = std::chrono::minutes(1);
+  r().deadline = slots::steadyNow() + std::chrono::seconds(40);
+  addMoved(2, true);
+  submitToMRS(r());
+
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_LE(limits[0], std::chrono::seconds(40));
+  EXPECT_GT(limits[0], std::chrono::seconds(30));
+  EXPECT_EQ(r().mrsFailed, 0);
+  EXPECT_EQ(r().execTimeouts, 0);
+  EXPECT_TRUE(r().errs.empty()) << r().errs[0].text();
+  EXPECT_TRUE(r().budgetExceeded);
+  std::vector<std::string> blobs;
+  for (const auto& row : statusRows()) {
+    EXPECT_EQ(row[1], "deferred");
+    blobs.push_back(row[0]);
+  }
+  ASSERT_EQ(blobs.size(), 2u);
+  EXPECT_EQ(test::readFile(pendingFile()), blobs[0] + "\n" + blobs[1] + "\n");
 }
 
 TEST_F(Mrs, FailedBatchIsQueuedAndOfferedFirstByTheNextRun) {
