@@ -272,7 +272,7 @@ class jumpAtRoot : public writer {
   std::string header_;
 };
 
-TEST_F(CleanFiles, ARootCutShortIsWalkedAgainNextRun) {
+TEST_F(CleanFiles, ARootCutShortNamesWhereTheNextRunResumes) {
   testRun tr(tmp.path(), true);
   tr.r.opt.baseDirs = roots;
   jumpAtRoot out(tr.out, "== files: " + roots[1]);
@@ -286,11 +286,16 @@ TEST_F(CleanFiles, ARootCutShortIsWalkedAgainNextRun) {
   const std::string text = tr.out.str();
   EXPECT_EQ(rootHeaders(text),
             (std::vector<std::string>{"== files: " + roots[0], "== files: " + roots[1]}));
+  // Cut at its first entry, the root itself: the next run starts its name walk there.
   EXPECT_EQ(linesStarting(text,
                           "  scan of this root was cut short by the budget; the next run "
-                          "walks it again")
-                .size(),
-            1u);
+                          "resumes its names walk at \"" +
+                              roots[1] + "\""),
+            std::vector<std::string>{"  scan of this root was cut short by the budget; the next "
+                                     "run resumes its names walk at \"" +
+                                     roots[1] + "\""});
+  EXPECT_EQ(test::readFile(tmp / "quarantine/scan-resume"),
+            "1\tnames\tat\t" + roots[1] + "\t" + roots[1] + "\n");
   EXPECT_EQ(linesStarting(text,
                           "WARNING: 2 of 3 root(s) were not reached within the budget; "
                           "the next run picks them up")
@@ -300,6 +305,109 @@ TEST_F(CleanFiles, ARootCutShortIsWalkedAgainNextRun) {
   EXPECT_EQ(tr.r.rootsDone, 1);
   EXPECT_EQ(test::readFile(tmp / "quarantine/scan-cursor"), roots[0] + "\n");
   EXPECT_TRUE(tr.r.errs.empty());
+}
+
+TEST(WalkOrder, ComponentByComponentAsTheWalkListsThem) {
+  struct c {
+    const char *a, *b;
+    int want;
+  };
+  for (const c& x : std::vector<c>{{"/r/a", "/r/a", 0},
+                                   {"/r/a", "/r/a/b", -1},  // a directory before what it holds
+                                   {"/r/a/b", "/r/a", 1},
+                                   {"/r/a/z", "/r/b", -1},
+                                   {"/r/a/b", "/r/a-c", -1},  // not the order of the whole texts
+                                   {"/r/a-c", "/r/a/b", 1},
+                                   {"/r/B", "/r/a", -1},
+                                   {"/r/\xc3\xa9", "/r/z", 1}}) {
+    EXPECT_EQ(walkOrder(x.a, x.b), x.want) << x.a << " " << x.b;
+  }
+}
+
+// Prints the output on and makes the budget's clock jump far ahead once a line naming
+// `mark` has been written.
+class jumpAfter : public writer {
+ public:
+  jumpAfter(writer& next, std::string mark) : next_(next), mark_(std::move(mark)) {}
+  void write(std::string_view bytes) override {
+    if (!mark_.empty() && bytes.find(mark_) != std::string_view::npos) jumped = true;
+    next_.write(bytes);
+  }
+  bool jumped = false;
+
+ private:
+  writer& next_;
+  std::string mark_;
+};
+
+// One owner whose tree costs more than a run's share cannot hold back what sorts after it:
+// the next run resumes the cut walk where it was cut, and the run after that wraps to the
+// root's start.
+TEST_F(CleanFiles, ACutWalkResumesWhereItWasCutThenWraps) {
+  const std::string root = tmp / "home";
+  for (const char* d : {"a", "b", "c", "d"}) writeFile(root + "/" + d + "/sc_" + d + ".lock", "1");
+  auto runOnce = [&](const std::string& mark) {
+    auto tr = std::make_unique<testRun>(tmp.path(), true);
+    tr->r.opt.baseDirs = {root};
+    tr->r.opt.verbose = true;
+    auto out = std::make_shared<jumpAfter>(tr->out, mark);
+    tr->r.out = out.get();
+    slotGuard clock(slots::steadyNow, [out, real = slots::steadyNow] {
+      return real() + (out->jumped ? std::chrono::hours(24) : std::chrono::hours(0));
+    });
+    tr->r.scanDeadline = slots::steadyNow() + std::chrono::hours(1);
+    tr->r.deadline = *tr->r.scanDeadline + std::chrono::minutes(1);
+    cleanFiles(tr->r);
+    tr->r.out = &tr->out;
+    return std::make_pair(std::move(tr), out);
+  };
+  auto moved = [](testRun& tr) {
+    return rowPaths(test::readFile(tr.r.runDir + "/manifest.tsv"), "moved");
+  };
+
+  // Run 1: cut right after b's file was moved.
+  auto [first, o1] = runOnce("sc_b.lock");
+  EXPECT_EQ(moved(*first),
+            (std::vector<std::string>{root + "/a/sc_a.lock", root + "/b/sc_b.lock"}));
+  EXPECT_EQ(test::readFile(tmp / "quarantine/scan-resume"),
+            "1\tnames\tat\t" + root + "\t" + root + "/c\n");
+  EXPECT_EQ(first->r.rootsDone, 0);
+
+  // Run 2: the owner of a (before the cut) adds a file; the walk resumes at c and passes over
+  // a and b without entering them.
+  writeFile(root + "/a/sc_new.lock", "1");
+  auto [second, o2] = runOnce("");
+  EXPECT_EQ(moved(*second),
+            (std::vector<std::string>{root + "/c/sc_c.lock", root + "/d/sc_d.lock"}));
+  EXPECT_NE(second->out.str().find("  resuming the names walk at \"" + root + "/c\"\n"),
+            std::string::npos)
+      << second->out.str();
+  EXPECT_EQ(second->r.rootsDone, 1);
+  EXPECT_FALSE(exists(tmp / "quarantine/scan-resume"));
+
+  // Run 3: from the root's start again.
+  auto [third, o3] = runOnce("");
+  EXPECT_EQ(moved(*third), (std::vector<std::string>{root + "/a/sc_new.lock"}));
+}
+
+TEST_F(CleanFiles, DamagedOrForeignResumePointIsIgnored) {
+  const std::string root = tmp / "home";
+  writeFile(root + "/a/sc_a.lock", "1");
+  for (const std::string& bad :
+       {std::string("garbage\n"), "1\tnames\tat\t/elsewhere\t/elsewhere/x\n",
+        "1\tnames\tat\t" + root + "\t/etc/x\n", "1\tnames\tat\t" + root + "\t" + root + "/../x\n",
+        "1\tbogus\tat\t" + root + "\t" + root + "/b\n",
+        "2\tnames\tat\t" + root + "\t" + root + "/b\n",
+        "1\tnames\tbeside\t" + root + "\t" + root + "/b\n"}) {
+    SCOPED_TRACE(bad);
+    writeFile(tmp / "quarantine/scan-resume", bad, 0600);
+    dryRun d(tmp.path(), tmp / "rows.tsv");
+    d.tr.r.opt.baseDirs = {root};
+    d.tr.r.opt.verbose = true;
+    cleanFiles(d.tr.r);
+    EXPECT_EQ(rowPaths(d.rows(), "would-move"), (std::vector<std::string>{root + "/a/sc_a.lock"}));
+    EXPECT_EQ(linesStarting(d.tr.out.str(), "  scan resume point ").size(), 1u) << d.tr.out.str();
+  }
 }
 
 TEST_F(CleanFiles, TempDirectoriesThatExistAreScannedFirst) {

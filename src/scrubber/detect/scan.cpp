@@ -12,6 +12,8 @@
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/detect/surface.hpp"
 #include "scrubber/handoff/handoff.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/replace.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
@@ -40,7 +42,57 @@ error nameScanEntry(run& r, const walkEntry& e) {
   return isDir ? errSkipDir : error();
 }
 
+// One walk of a root. With a resume point for this root and walk, what comes before it in the
+// walk's order is passed over (a directory wholly before it is not entered, the directories
+// that lead to it are); where the budget cuts the walk is noted for the next run.
+void rootWalk(run& r, const std::string& root, const std::function<error(const walkEntry&)>& fn) {
+  const std::string walk = r.detect.walk;
+  std::optional<scanResume> from;
+  if (!walk.empty() && r.detect.resume && r.detect.resume->root == root &&
+      r.detect.resume->walk == walk)
+    from = r.detect.resume;
+  bool cut = false;
+  auto noteCut = [&](const std::string& path, bool after) {
+    cut = true;
+    if (!walk.empty() && !r.detect.cut) r.detect.cut = scanResume{root, walk, path, after};
+  };
+  // The walk's own result only says why it ended; every cause is silent here.
+  (void)r.fs->walk(root, [&](const walkEntry& e) -> error {
+    if (overBudget(r)) {
+      noteCut(e.path(), false);
+      return errBudget;
+    }
+    if (from) {
+      const int order = walkOrder(e.path(), from->path);
+      const bool before = order < 0 && !underOrAt(from->path, e.path());
+      if (before || (order == 0 && from->after)) return e.isDir() ? errSkipDir : error();
+    }
+    const bool spent = r.budgetExceeded;
+    error err = fn(e);
+    // Cut while this entry was judged: the next run starts past it.
+    if (is(err, errBudget) || (!spent && r.budgetExceeded)) noteCut(e.path(), true);
+    return err;
+  });
+  // A resumed walk that reached the root's end leaves the rest of the root to its later walks,
+  // which start at the beginning.
+  if (from && !cut) r.detect.resume.reset();
+}
+
 }  // namespace
+
+int walkOrder(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    const bool aEnd = i > a.size(), bEnd = j > b.size();
+    if (aEnd || bEnd) return aEnd && bEnd ? 0 : aEnd ? -1 : 1;
+    size_t ai = a.find('/', i), bj = b.find('/', j);
+    if (ai == std::string::npos) ai = a.size();
+    if (bj == std::string::npos) bj = b.size();
+    if (int c = a.compare(i, ai - i, b, j, bj - j); c != 0) return c < 0 ? -1 : 1;
+    i = ai + 1;
+    j = bj + 1;
+  }
+}
 
 bool pruned(const run& r, const std::string& path) {
   if (underOrAt(path, r.opt.quarantine)) return true;
@@ -50,9 +102,7 @@ bool pruned(const run& r, const std::string& path) {
 }
 
 void walkFiles(run& r, const std::string& root, const std::function<void(const walkEntry&)>& fn) {
-  // The walk's own result only says why it ended; every cause is silent here.
-  (void)r.fs->walk(root, [&](const walkEntry& e) -> error {
-    if (overBudget(r)) return errBudget;
+  rootWalk(r, root, [&](const walkEntry& e) -> error {
     if (e.err()) return error();
     if (e.isDir()) return pruned(r, e.path()) ? errSkipDir : error();
     if (e.isRegular()) fn(e);
@@ -90,40 +140,43 @@ std::string readScanCursor(run& r) {
 
 void writeScanCursor(run& r, const std::string& root) {
   if (!r.apply) return;
-  // Written beside the cursor and renamed over it, so a reader never sees half a cursor.
-  const std::string path = joinPath(r.opt.quarantine, scanCursorName);
-  const std::string tmp = path + ".tmp";
-  auto write = [&]() -> error {
-    auto [f, err] = r.fs->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (err) return err;
-    std::string line = root + "\n";
-    error werr = f->write(line.data(), line.size());
-    // On disk before the rename: after a crash the cursor is the old one or the new one,
-    // never an empty file under the cursor's name.
-    if (!werr && f->fd() >= 0)
-      if (error serr = slots::syncFile(f->fd())) werr = error::wrap(tmp, serr);
-    error cerr = f->close();
-    if (werr || cerr) {
-      (void)r.fs->remove(tmp);
-      return werr ? werr : cerr;
-    }
-    if (error merr = r.fs->chmod(tmp, 0600)) {
-      (void)r.fs->remove(tmp);
-      return merr;
-    }
-    if (error rerr = r.fs->rename(tmp, path)) {
-      (void)r.fs->remove(tmp);
-      return rerr;
-    }
-    // The rename itself lasts only once the directory that holds both names is on disk.
-    if (!r.fs->isOS()) return error();
-    auto [d, derr] = r.fs->open(r.opt.quarantine, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (derr) return derr;
-    error serr = slots::syncFile(d->fd());
-    (void)d->close();
-    return serr ? error::wrap(r.opt.quarantine, serr) : error();
+  if (error err = replaceFile(r, joinPath(r.opt.quarantine, scanCursorName), root + "\n"))
+    vlogf(r, "  could not record the scan cursor: {}", err.text());
+}
+
+std::optional<scanResume> readScanResume(run& r, const std::vector<std::string>& roots) {
+  const std::string path = joinPath(r.opt.quarantine, scanResumeName);
+  auto content = readRegular(*r.fs, path, scanResumeLimit);
+  if (!content || content->empty()) return std::nullopt;
+  auto ignored = [&](const char* why) -> std::optional<scanResume> {
+    vlogf(r, "  scan resume point {} ignored: {}", quote(path), why);
+    return std::nullopt;
   };
-  if (error err = write()) vlogf(r, "  could not record the scan cursor: {}", err.text());
+  std::vector<std::string_view> f = splitTabs(trimSpace(*content));
+  if (f.size() != 5 || f[0] != "1") return ignored("not a resume point of this program");
+  scanResume at{tsvUnescape(f[3]), std::string(f[1]), tsvUnescape(f[4]), f[2] == "after"};
+  if (f[2] != "at" && f[2] != "after") return ignored("not a resume point of this program");
+  if (std::find(rootWalks.begin(), rootWalks.end(), at.walk) == rootWalks.end())
+    return ignored("unknown walk");
+  if (std::find(roots.begin(), roots.end(), at.root) == roots.end())
+    return ignored("its root is not one of this run's");
+  if (!underOrAt(at.path, at.root) || cleanPath(at.path) != at.path)
+    return ignored("its path is not a clean path under its root");
+  return at;
+}
+
+void writeScanResume(run& r, const std::optional<scanResume>& at) {
+  if (!r.apply) return;
+  const std::string path = joinPath(r.opt.quarantine, scanResumeName);
+  if (!at) {
+    if (error err = r.fs->remove(path); err && !is(err, ENOENT))
+      vlogf(r, "  could not remove the scan resume point: {}", err.text());
+    return;
+  }
+  const std::string line = fmt::format("1\t{}\t{}\t{}\t{}\n", at->walk, at->after ? "after" : "at",
+                                       tsvEscape(at->root), tsvEscape(at->path));
+  if (error err = replaceFile(r, path, line))
+    vlogf(r, "  could not record the scan resume point: {}", err.text());
 }
 
 std::vector<std::string> rotateRoots(std::vector<std::string> roots, const std::string& cursor) {
@@ -139,6 +192,13 @@ void cleanFiles(run& r) {
   roots.insert(roots.end(), r.detect.hintDirs.begin(), r.detect.hintDirs.end());
   std::sort(roots.begin(), roots.end());
   roots = rotateRoots(std::move(roots), readScanCursor(r));
+  // A root the budget cut in an earlier run comes first, and its walks go on where they were
+  // cut: one owner's tree that costs more than a run's share cannot keep the owners after it
+  // from ever being reached.
+  r.detect.resume = readScanResume(r, roots);
+  if (r.detect.resume)
+    std::rotate(roots.begin(), std::find(roots.begin(), roots.end(), r.detect.resume->root),
+                roots.end());
   r.rootsTotal = static_cast<int64_t>(roots.size()) + r.rootsRefused;
 
   for (const std::string& dir : r.opt.tmpDirs) {
@@ -153,12 +213,29 @@ void cleanFiles(run& r) {
   for (const std::string& root : roots) {
     if (overBudget(r)) break;
     logf(r, "== files: {}", root);
-    vlogf(r, "  name scan");
-    (void)r.fs->walk(root, [&r](const walkEntry& e) { return nameScanEntry(r, e); });
-    vlogf(r, "  content-marker scan");
-    markerScan(r, root);
-    vlogf(r, "  auto_prepend_file scan");
-    prependScan(r, root);
+    // The walks before the cut one finished over the whole root in the earlier run.
+    size_t first = 0;
+    if (r.detect.resume && r.detect.resume->root == root) {
+      first = static_cast<size_t>(
+          std::find(rootWalks.begin(), rootWalks.end(), r.detect.resume->walk) - rootWalks.begin());
+      logf(r, "  resuming the {} walk at {}", r.detect.resume->walk, quote(r.detect.resume->path));
+    }
+    if (first <= 0) {
+      r.detect.walk = rootWalks[0];
+      vlogf(r, "  name scan");
+      rootWalk(r, root, [&r](const walkEntry& e) { return nameScanEntry(r, e); });
+    }
+    if (first <= 1) {
+      r.detect.walk = rootWalks[1];
+      vlogf(r, "  content-marker scan");
+      markerScan(r, root);
+    }
+    if (first <= 2) {
+      r.detect.walk = rootWalks[2];
+      vlogf(r, "  auto_prepend_file scan");
+      prependScan(r, root);
+    }
+    r.detect.walk.clear();
     vlogf(r, "  auto-execute surface");
     scanSurface(r, root);
     // Taken before the hand-off, so a reserve that runs out during it does not count
@@ -171,6 +248,13 @@ void cleanFiles(run& r) {
     if (!cut) {
       r.rootsDone++;
       writeScanCursor(r, root);
+      writeScanResume(r, std::nullopt);
+    } else if (r.detect.cut) {
+      writeScanResume(r, r.detect.cut);
+      logf(
+          r,
+          "  scan of this root was cut short by the budget; the next run resumes its {} walk {} {}",
+          r.detect.cut->walk, r.detect.cut->after ? "after" : "at", quote(r.detect.cut->path));
     } else {
       logf(r, "  scan of this root was cut short by the budget; the next run walks it again");
     }

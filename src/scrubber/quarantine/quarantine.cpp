@@ -79,6 +79,8 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
+}  // namespace
+
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -92,8 +94,6 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     start = tab + 1;
   }
 }
-
-}  // namespace
 
 namespace slots {
 std::function<ownerInfo(filesystem&, const std::string&)> fileOwner = defaultFileOwner;

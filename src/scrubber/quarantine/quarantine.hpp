@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
 
@@ -74,6 +75,8 @@ std::vector<manifestEntry> parseManifest(std::string_view text);
 
 std::string tsvEscape(std::string_view text);
 std::string tsvUnescape(std::string_view text);
+// The tab-separated fields of one line, as they stand (not unescaped).
+std::vector<std::string_view> splitTabs(std::string_view line);
 
 // Status without following a final symbolic link.
 std::pair<fileInfo, error> lstat(filesystem& fs, const std::string& path);
