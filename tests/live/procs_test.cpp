@@ -169,6 +169,28 @@ TEST(listSCProcesses, filtersAndSortsAsText) {
   EXPECT_TRUE(listSCProcesses(fs, "/nowhere", {}).empty());
 }
 
+// A bounded listing starts at the rotated entry, wraps round, and counts what it never looked at.
+TEST(listSCProcesses, BoundRotatesAndCountsWhatItLeft) {
+  memFilesystem fs;
+  for (int pid : {11, 12, 13, 14, 15}) putProc(fs, "/proc", pid, std::string(scCmdline), 0, "1");
+  auto pidsOf = [](const std::vector<procInfo>& list) {
+    std::vector<int64_t> out;
+    for (const procInfo& p : list) out.push_back(p.PID);
+    return out;
+  };
+  listBound all;
+  all.rotate = 7;  // 7 mod 5: from the third on
+  EXPECT_EQ(pidsOf(listSCProcesses(fs, "/proc", {}, &all)),
+            (std::vector<int64_t>{13, 14, 15, 11, 12}));
+  EXPECT_EQ(all.left, 0u);
+  listBound cut;
+  cut.rotate = 2;
+  int looks = 0;
+  cut.stop = [&] { return ++looks > 2; };
+  EXPECT_EQ(pidsOf(listSCProcesses(fs, "/proc", {}, &cut)), (std::vector<int64_t>{13, 14}));
+  EXPECT_EQ(cut.left, 3u);
+}
+
 // An owner's SC process with 6 MiB of arguments (forked as often as it likes): each one's
 // record and row keep the start of its cmdline, not all of it, and it is still told apart
 // from a process with other arguments.
@@ -457,6 +479,37 @@ TEST(cleanProcs, restartedPidIsNotKilled) {
       << tr.out.str();
   EXPECT_EQ(tr.manifestText(), manifestHeader() + "\n");
   EXPECT_TRUE(c.alive());
+}
+
+// A flood of look-alike processes costs the process listing a third of the live phases' bound (a
+// tenth of the budget, at least 10 s), says what it left, and does not shorten the file scan.
+TEST(cleanProcs, FloodStopsAtTheBoundAndKeepsTheFileScanShare) {
+  tempDir tmp;
+  testRun tr(tmp.path(), false);
+  auto mem = std::make_shared<memFilesystem>();
+  for (int pid = 5000; pid < 5020; ++pid)
+    putProc(*mem, "/proc", pid, std::string(scCmdline), 0, "1");
+  tr.r.fs = mem;
+  tr.r.opt.maxDuration = std::chrono::seconds(30);
+  const steadyPoint start = slots::steadyNow();
+  tr.r.deadline = start + std::chrono::seconds(30);
+  tr.r.scanDeadline = start + std::chrono::seconds(22);
+  int ticks = 0;
+  // Each look at the clock is a second of work.
+  slotGuard clock(slots::steadyNow, [&] { return start + std::chrono::seconds(ticks++); });
+  cleanProcs(tr.r);
+  EXPECT_GT(tr.r.killed, 0);
+  EXPECT_LT(tr.r.killed, 20);
+  EXPECT_NE(
+      tr.out.str().find("WARNING: the process and shared-memory phases' 10s bound is spent: " +
+                        std::to_string(20 - tr.r.killed) +
+                        " process(es) not judged, left for the next run\n"),
+      std::string::npos)
+      << tr.out.str();
+  EXPECT_GE(tr.r.live.spent, std::chrono::seconds(3));
+  EXPECT_LT(tr.r.live.spent, std::chrono::seconds(10));
+  EXPECT_EQ(*tr.r.scanDeadline, start + std::chrono::seconds(22) + tr.r.live.spent);
+  EXPECT_EQ(*tr.r.deadline, start + std::chrono::seconds(30) + tr.r.live.spent);
 }
 
 TEST(cleanProcs, neverListsItselfOrItsParent) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <optional>
+#include <random>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
@@ -17,6 +19,7 @@
 #include "scrubber/config/gate.hpp"
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 
 namespace ks {
@@ -139,14 +142,30 @@ std::string procStartTime(filesystem& fs, const std::string& statPath) {
 }
 
 std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoot,
-                                      const std::vector<int64_t>& exclude) {
+                                      const std::vector<int64_t>& exclude, listBound* bound) {
   std::vector<procInfo> out;
   auto [entries, err] = fs.readDir(procRoot);
   if (err) return out;
+  std::vector<const dirEntry*> pids;
   for (const dirEntry& de : entries) {
     int64_t pid = 0;
     if (!parseInt64(de.name, pid) || pid <= 0 || pid > INT_MAX) continue;
     if (std::find(exclude.begin(), exclude.end(), pid) != exclude.end()) continue;
+    pids.push_back(&de);
+  }
+  if (bound != nullptr && !pids.empty())
+    std::rotate(pids.begin(), pids.begin() + static_cast<long>(bound->rotate % pids.size()),
+                pids.end());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    // Reading a process's files is what costs: thousands of look-alikes with huge argument
+    // lists must not take the time of everything else.
+    if (bound != nullptr && bound->stop && bound->stop()) {
+      bound->left = pids.size() - i;
+      break;
+    }
+    const dirEntry& de = *pids[i];
+    int64_t pid = 0;
+    (void)parseInt64(de.name, pid);
     if (de.type != 0) {
       if (!S_ISDIR(de.type)) continue;
     } else if (auto [fi, lerr] = fs.lstat(joinPath(procRoot, de.name)); lerr || !fi.isDir()) {
@@ -187,10 +206,22 @@ bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p)
 
 void cleanProcs(run& r) {
   logf(r, "== processes");
+  const steadyPoint start = slots::steadyNow();
+  // The listing gets a third of the bound the two live phases share; judging what it listed
+  // re-reads the same files once, and the segments get at least the last third, so a flood of
+  // processes can neither take the whole bound nor keep the segments from being judged.
+  const duration limit = liveBound(r.opt.maxDuration);
+  const std::optional<steadyPoint> end =
+      limit.count() > 0 ? std::optional<steadyPoint>(addSat(start, limit / 3)) : std::nullopt;
+  listBound bound;
+  bound.rotate = std::random_device{}();
+  bound.stop = [&] { return end && slots::steadyNow() >= *end; };
   const std::string procRoot = "/proc";
   std::vector<int64_t> self = {static_cast<int64_t>(::getpid()), static_cast<int64_t>(::getppid())};
   bool noPidfd = false;
-  for (const procInfo& p : listSCProcesses(*r.fs, procRoot, self)) {
+  const std::vector<procInfo> found = listSCProcesses(*r.fs, procRoot, self, &bound);
+  const size_t left = bound.left;
+  for (const procInfo& p : found) {
     std::string label = fmt::format("pid {}: {}", p.PID, p.Cmdline);
     if (!skipUnlessCleanup(r, p.Owner, label, "SC process", false)) continue;
     if (!r.apply) {
@@ -230,6 +261,15 @@ void cleanProcs(run& r) {
     processRow(r, action::killed, label);
     r.killed++;
   }
+  if (left > 0)
+    logf(r,
+         "WARNING: the process and shared-memory phases' {} bound is spent: {} process(es) not "
+         "judged, left for the next run",
+         formatDuration(limit), left);
+  // The process phase's time is its own, not the file scan's.
+  const duration spent = std::chrono::duration_cast<duration>(slots::steadyNow() - start);
+  r.live.spent = spent;
+  extendBudget(r, spent);
 }
 
 }  // namespace ks

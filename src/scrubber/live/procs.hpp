@@ -39,9 +39,20 @@ inline constexpr int64_t cmdlineReadLimit = int64_t{8} << 20;
 // The process phase.
 void cleanProcs(run& r);
 
-// The SC processes under `procRoot`, in text order of their pids, without those in `exclude`.
+// How a listing is bounded: entries are looked at from the `rotate`-th on (wrapping round), so
+// that a run that cannot look at them all starts elsewhere than the last one did, and the
+// listing stops as soon as `stop` says so, counting in `left` the entries not looked at.
+struct listBound {
+  size_t rotate = 0;
+  std::function<bool()> stop;
+  size_t left = 0;
+};
+
+// The SC processes under `procRoot`, in text order of their pids (rotated by the bound),
+// without those in `exclude`.
 std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoot,
-                                      const std::vector<int64_t>& exclude);
+                                      const std::vector<int64_t>& exclude,
+                                      listBound* bound = nullptr);
 bool isSCProcess(std::string_view cmdline);
 // The real uid of a status file; -1 when it gives none.
 int64_t procUID(filesystem& fs, const std::string& statusPath);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <random>
 
 #include "base/digest.hpp"
 #include "base/text.hpp"
@@ -19,6 +20,7 @@
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 
 namespace ks {
@@ -465,7 +467,25 @@ void cleanSegment(run& r, const shmSegment& seg) {
 
 void cleanShm(run& r) {
   logf(r, "== shared memory");
-  for (const shmSegment& seg : listShm(*r.fs, "/proc/sysvipc/shm")) cleanSegment(r, seg);
+  // What the process phase left of the bound the two phases share, and never less than a third.
+  const duration limit = liveBound(r.opt.maxDuration);
+  const duration share = std::max(limit - r.live.spent, duration(limit / 3));
+  const steadyPoint end = addSat(slots::steadyNow(), share);
+  std::vector<shmSegment> segs = listShm(*r.fs, "/proc/sysvipc/shm");
+  if (!segs.empty()) {
+    std::random_device rd;
+    std::rotate(segs.begin(), segs.begin() + static_cast<long>(rd() % segs.size()), segs.end());
+  }
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (limit.count() > 0 && slots::steadyNow() >= end) {
+      logf(r,
+           "WARNING: the process and shared-memory phases' {} bound is spent: {} segment(s) not "
+           "judged, left for the next run",
+           formatDuration(limit), segs.size() - i);
+      break;
+    }
+    cleanSegment(r, segs[i]);
+  }
 }
 
 }  // namespace ks

@@ -41,6 +41,17 @@ bool overBudget(run& r) {
   return true;
 }
 
+duration liveBound(duration budget) {
+  if (budget.count() <= 0) return duration(0);
+  duration tenth(budget.count() / 10);
+  return tenth < liveBoundFloor ? liveBoundFloor : tenth;
+}
+
+void extendBudget(run& r, duration d) {
+  if (r.deadline) r.deadline = addSat(*r.deadline, d);
+  if (r.scanDeadline) r.scanDeadline = addSat(*r.scanDeadline, d);
+}
+
 duration handoffCallLimit(run& r, duration limit) {
   if (!r.deadline) return limit;
   duration left = subSat(*r.deadline, slots::steadyNow());

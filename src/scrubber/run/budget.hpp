@@ -25,6 +25,14 @@ bool overBudget(run& r);
 inline constexpr duration handoffCallFloor = std::chrono::seconds(10);
 duration handoffCallLimit(run& r, duration limit);
 
+// The time the process and shared-memory phases get together: a tenth of the budget, at
+// least liveBoundFloor; zero (no bound) without a budget. It is counted apart from the
+// file-scan share, which the process phase's time does not shorten.
+inline constexpr duration liveBoundFloor = std::chrono::seconds(10);
+duration liveBound(duration budget);
+// Moves both deadlines later by `d`: time a phase took outside the file-scan share.
+void extendBudget(run& r, duration d);
+
 // The whole budget is spent (prints its warning once; always marks the budget exceeded).
 bool handoffOverBudget(run& r);
 

@@ -22,6 +22,7 @@
 #include "scrubber/config/state.hpp"
 #include "scrubber/detect/state.hpp"
 #include "scrubber/handoff/state.hpp"
+#include "scrubber/live/state.hpp"
 #include "scrubber/quarantine/state.hpp"
 #include "scrubber/restore/state.hpp"
 #include "scrubber/run/defaults.hpp"
@@ -90,6 +91,7 @@ struct run {
   quarantineState quarantine;
   restoreState restore;
   handoffState handoff;
+  liveState live;
 
   // The run id (the last element of runDir).
   std::string runID;
