@@ -88,7 +88,7 @@ scope CurrentScope() {
   return st().current;
 }
 
-error CaptureEvent(const sentry::event& ev, const scope& sc) {
+error CaptureEvent(const sentry::event& ev, const scope& sc, duration timeout) {
   std::shared_ptr<sentry::client> c;
   {
     std::lock_guard<std::mutex> lk(st().mu);
@@ -96,7 +96,7 @@ error CaptureEvent(const sentry::event& ev, const scope& sc) {
     c = st().client;
     st().pending++;
   }
-  error err = c->capture(ev, sc.attachments);
+  error err = c->capture(ev, sc.attachments, timeout);
   {
     std::lock_guard<std::mutex> lk(st().mu);
     st().pending--;
@@ -105,15 +105,19 @@ error CaptureEvent(const sentry::event& ev, const scope& sc) {
   return err;
 }
 
-error CaptureError(const error& err) {
+sentry::event ErrorEvent(const error& err, int skip) {
   sentry::event ev;
   ev.level = "error";
   sentry::exceptionValue x;
   x.type = "error";
   x.value = err.text();
-  x.frames = sentry::captureStack(1);
+  x.frames = sentry::captureStack(skip + 1);
   ev.exceptions.push_back(std::move(x));
-  return CaptureEvent(ev, CurrentScope());
+  return ev;
+}
+
+error CaptureError(const error& err) {
+  return CaptureEvent(ErrorEvent(err, 1), CurrentScope());
 }
 
 panicInfo currentPanic(int skip) {

@@ -28,9 +28,12 @@ duration FlushTimeout();
 // A copy of the current scope.
 scope CurrentScope();
 // Sends the event with the scope's attachments; returns once sent or failed (a failure is
-// returned, never reported). Nothing is sent while reporting is disabled.
-error CaptureEvent(const sentry::event& ev, const scope& sc);
-// A run error as an exception event, with the stack of the caller.
+// returned, never reported). Nothing is sent while reporting is disabled. A positive `timeout`
+// bounds the transfer.
+error CaptureEvent(const sentry::event& ev, const scope& sc, duration timeout = duration(0));
+// A run error as an exception event, with the stack of the caller (less `skip` frames).
+sentry::event ErrorEvent(const error& err, int skip = 0);
+// Sends ErrorEvent(err) at once.
 error CaptureError(const error& err);
 
 // The scope-exit capture: when more exceptions are on their way out than `uncaughtBefore`

@@ -205,8 +205,11 @@ class curlTransport : public transport {
     curl_slist* headers = nullptr;
     for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
     char errbuf[CURL_ERROR_SIZE] = {0};
-    long ms =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+    const duration limit =
+        req.timeout.count() > 0 && req.timeout < timeout_ ? req.timeout : timeout_;
+    // Below a millisecond libcurl would read 0 as "no time-out at all".
+    long ms = std::max<long>(
+        1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -254,7 +257,7 @@ std::pair<std::unique_ptr<client>, error> client::create(clientOptions opts) {
   return {std::move(c), error()};
 }
 
-error client::capture(event ev, const std::vector<attachment>& atts) {
+error client::capture(event ev, const std::vector<attachment>& atts, duration timeout) {
   if (ev.eventID.empty()) ev.eventID = newEventID();
   if (ev.timestamp == std::chrono::system_clock::time_point{})
     ev.timestamp = std::chrono::system_clock::now();
@@ -266,6 +269,7 @@ error client::capture(event ev, const std::vector<attachment>& atts) {
   req.headers = {"Content-Type: application/x-sentry-envelope",
                  "X-Sentry-Auth: " + dsn_.authHeader()};
   req.body = buildEnvelope(ev, atts, std::chrono::system_clock::now());
+  req.timeout = timeout;
   return opts_.channel->send(req);
 }
 

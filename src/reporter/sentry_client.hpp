@@ -85,6 +85,8 @@ struct request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // When positive and shorter than the transport's own, bounds this transfer.
+  duration timeout{0};
 };
 
 // Delivers one request; returns when it was sent or failed.
@@ -110,7 +112,8 @@ class client {
   static std::pair<std::unique_ptr<client>, error> create(clientOptions opts);
   // Completes the event (id, time, release, platform, default tags, the hook) and sends it with
   // its attachments.
-  error capture(event ev, const std::vector<attachment>& atts);
+  // A positive `timeout` bounds the transfer below the transport's own time-out.
+  error capture(event ev, const std::vector<attachment>& atts, duration timeout = duration(0));
 
  private:
   client() = default;

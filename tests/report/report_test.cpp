@@ -227,6 +227,62 @@ TEST_F(reportFixture, runErrorsAreExceptionEventsWithoutTheReportsAttachments) {
   EXPECT_EQ(recv.requests().size(), 2u);
 }
 
+// An owner who makes a run error per file per run (a file that keeps changing under an .sc_
+// directory) cannot make the run wait on the service: nothing is sent during the phases, at
+// most 20 events go out after them, and the report counts the rest.
+TEST_F(reportFixture, runErrorsAreHeldBackAndCappedAndTheReportCountsTheRest) {
+  rows(1);
+  for (int i = 0; i < 25; ++i)
+    fail(r, error::make(fmt::format("quarantine /home/u/{}.php: source changed", i)));
+  EXPECT_TRUE(recv.requests().empty());
+  EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+  auto envs = envelopes();
+  ASSERT_EQ(envs.size(), 21u);
+  for (size_t i = 0; i < 20; ++i) {
+    json e = json::parse(envs[i].items[0].payload);
+    EXPECT_EQ(e["exception"]["values"][0]["value"],
+              fmt::format("quarantine /home/u/{}.php: source changed", i));
+    EXPECT_FALSE(e["exception"]["values"][0]["stacktrace"]["frames"].empty());
+  }
+  json report = json::parse(envs[20].items[0].payload);
+  EXPECT_EQ(report["level"], "info");
+  EXPECT_EQ(report["extra"]["errors"].size(), 25u);
+  EXPECT_EQ(report["extra"]["error_events_not_sent"], 5);
+}
+
+// A service that takes its time costs the run at most the reporting bound, at its end: each
+// send gets what is left of it, and what could not be sent in it is said.
+TEST_F(reportFixture, aSlowServiceCostsAtMostTheReportingBound) {
+  const steadyPoint start = slots::steadyNow();
+  duration now{0};
+  slotGuard clock(slots::steadyNow, [&] { return start + now; });
+  std::vector<duration> limits;
+  slotGuard events(slots::reportError, [&](const sentry::event&, duration timeout) {
+    limits.push_back(timeout);
+    now += std::chrono::seconds(12);  // each send waits 12 s on the service
+    return error::make("send report: timed out");
+  });
+  int reports = 0;
+  slotGuard report(slots::sendSentryEvent,
+                   [&](const sentry::event&, const std::vector<sentry::attachment>&, duration) {
+                     ++reports;
+                     return error();
+                   });
+  rows(1);
+  for (int i = 0; i < 5; ++i) fail(r, error::make(fmt::format("error {}", i)));
+  EXPECT_TRUE(limits.empty());
+  EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+  EXPECT_EQ(limits, (std::vector<duration>{std::chrono::seconds(30), std::chrono::seconds(18),
+                                           std::chrono::seconds(6)}));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(r.report.unsent, 5);
+  EXPECT_NE(
+      tr.out.str().find("WARNING: sentry: run report not sent: the 30s reporting bound is spent\n"),
+      std::string::npos)
+      << tr.out.str();
+  EXPECT_EQ(tr.out.str().find("== sentry: run report sent"), std::string::npos);
+}
+
 // When realMain starts reporting at all: only for runs that can change something.
 TEST(reportingStart, aDryRunWithoutRestoresNeverStartsReporting) {
   test::tempDir dir;

@@ -103,6 +103,9 @@ runReport buildReport(const run& r, duration elapsed) {
       errs.push_back(
           fmt::format("... and {} more error(s), not listed", r.errs.size() - reportErrorsListed));
     x["errors"] = std::move(errs);
+    // Run errors whose exception events were not sent (past the per-run number of events,
+    // past the reporting bound, or refused): their texts are in "errors" above.
+    x["error_events_not_sent"] = r.report.unsent;
   }
 
   rep.attachments.push_back({fmt::format("{}-{}.tsv", reportName, runID), reportContentType,
@@ -114,7 +117,14 @@ runReport buildReport(const run& r, duration elapsed) {
 
 void sendRunReport(run& r, duration elapsed) {
   runReport rep = buildReport(r, elapsed);
-  slots::sendSentryEvent(rep.event, rep.attachments);
+  const duration left = reportingLeft(r);
+  error err = left.count() > 0 ? slots::sendSentryEvent(rep.event, rep.attachments, left)
+                               : error::make(fmt::format("the {} reporting bound is spent",
+                                                         formatDuration(reportingBound)));
+  if (err) {
+    logf(r, "WARNING: sentry: run report not sent: {}", err.text());
+    return;
+  }
   logf(r, "== sentry: run report sent ({} files listed, {} attachment(s))", r.entries.size(),
        rep.attachments.size());
 }

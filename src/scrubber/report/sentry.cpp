@@ -21,13 +21,14 @@ std::function<std::pair<agent::config, error>(const std::string&)> readAgentConf
     [](const std::string& path) { return agent::ReadConfig(path); };
 std::function<std::shared_ptr<sentry::transport>(duration)> newSentryTransport =
     [](duration timeout) { return sentry::newCurlTransport(timeout); };
-std::function<void(const sentry::event&, const std::vector<sentry::attachment>&)> sendSentryEvent =
-    [](const sentry::event& ev, const std::vector<sentry::attachment>& atts) {
-      // The attachments go on a private copy of the scope, so no other event carries them.
-      reporter::scope sc = reporter::CurrentScope();
-      sc.attachments.insert(sc.attachments.end(), atts.begin(), atts.end());
-      (void)reporter::CaptureEvent(ev, sc);
-    };
+std::function<error(const sentry::event&, const std::vector<sentry::attachment>&, duration)>
+    sendSentryEvent =
+        [](const sentry::event& ev, const std::vector<sentry::attachment>& atts, duration timeout) {
+          // The attachments go on a private copy of the scope, so no other event carries them.
+          reporter::scope sc = reporter::CurrentScope();
+          sc.attachments.insert(sc.attachments.end(), atts.begin(), atts.end());
+          return reporter::CaptureEvent(ev, sc, timeout);
+        };
 }  // namespace slots
 
 std::string resolveDSNFrom(filesystem& fs, const std::string& builtIn,

@@ -59,7 +59,9 @@ sentry::clientOptions sentryClientOptions(const std::string& dsn, const std::str
 namespace slots {
 extern std::function<std::pair<agent::config, error>(const std::string& path)> readAgentConfig;
 extern std::function<std::shared_ptr<sentry::transport>(duration timeout)> newSentryTransport;
-extern std::function<void(const sentry::event&, const std::vector<sentry::attachment>&)>
+// Sends an event with attachments of its own, within `timeout`.
+extern std::function<error(const sentry::event&, const std::vector<sentry::attachment>&,
+                           duration timeout)>
     sendSentryEvent;
 }  // namespace slots
 

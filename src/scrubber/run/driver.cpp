@@ -208,6 +208,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   if (r.opt.listRuns) return printRuns(*fs, r.opt.quarantine, out);
   if (!r.opt.restore.empty()) {
     auto [n, rerr] = restoreRun(r, r.opt.restore, r.opt.restorePath);
+    if (r.sentryOn) sendReportEvents(r);
     if (rerr) {
       errLine(stderrW, rerr.text());
       return 1;

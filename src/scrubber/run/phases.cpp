@@ -93,7 +93,11 @@ int finish(run& r, steadyPoint start) {
   if (r.apply) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);
-    if (r.sentryOn) sendRunReport(r, elapsed);
+  }
+  if (r.sentryOn) {
+    // Held back until now, so that a slow service never costs the phases' time.
+    sendReportEvents(r);
+    if (r.apply) sendRunReport(r, elapsed);
   }
   return r.errs.empty() ? 0 : 1;
 }

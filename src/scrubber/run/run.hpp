@@ -24,6 +24,7 @@
 #include "scrubber/handoff/state.hpp"
 #include "scrubber/live/state.hpp"
 #include "scrubber/quarantine/state.hpp"
+#include "scrubber/report/state.hpp"
 #include "scrubber/restore/state.hpp"
 #include "scrubber/run/defaults.hpp"
 #include "scrubber/run/options.hpp"
@@ -92,6 +93,7 @@ struct run {
   restoreState restore;
   handoffState handoff;
   liveState live;
+  reportState report;
 
   // The run id (the last element of runDir).
   std::string runID;
@@ -111,15 +113,22 @@ void vlogf(run& r, fmt::format_string<Args...> f, Args&&... args) {
   if (r.opt.verbose) logLine(r, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Records a run error: the error list, an "ERROR: %v" line and, with reporting on, an event.
+// Records a run error: the error list, an "ERROR: %v" line and, with reporting on, an
+// exception event, queued until the phases are over (sendReportEvents).
 void fail(run& r, const error& err);
+
+// Sends the queued exception events, and from then on every new one at once, each within what
+// is left of the reporting bound.
+void sendReportEvents(run& r);
+// What is left of the reporting bound (it starts with the first send); zero once spent.
+duration reportingLeft(run& r);
 
 namespace slots {
 // The wall clock and the budget's clock; replaceable for tests of far-off times.
 extern std::function<timePoint()> now;
 extern std::function<steadyPoint()> steadyNow;
-// Sends a run error as an exception event when the reporter is enabled; a failed send is lost.
-extern std::function<void(const error&)> reportError;
+// Sends a run error's exception event when the reporter is enabled, within `timeout`.
+extern std::function<error(const sentry::event&, duration timeout)> reportError;
 }  // namespace slots
 
 }  // namespace ks
