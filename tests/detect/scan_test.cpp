@@ -394,11 +394,12 @@ TEST_F(CleanFiles, DamagedOrForeignResumePointIsIgnored) {
   const std::string root = tmp / "home";
   writeFile(root + "/a/sc_a.lock", "1");
   for (const std::string& bad :
-       {std::string("garbage\n"), "1\tnames\tat\t/elsewhere\t/elsewhere/x\n",
-        "1\tnames\tat\t" + root + "\t/etc/x\n", "1\tnames\tat\t" + root + "\t" + root + "/../x\n",
-        "1\tbogus\tat\t" + root + "\t" + root + "/b\n",
-        "2\tnames\tat\t" + root + "\t" + root + "/b\n",
-        "1\tnames\tbeside\t" + root + "\t" + root + "/b\n"}) {
+       std::vector<std::string>{"garbage\n", "1\tnames\tat\t/elsewhere\t/elsewhere/x\n",
+                                "1\tnames\tat\t" + root + "\t/etc/x\n",
+                                "1\tnames\tat\t" + root + "\t" + root + "/../x\n",
+                                "1\tbogus\tat\t" + root + "\t" + root + "/b\n",
+                                "2\tnames\tat\t" + root + "\t" + root + "/b\n",
+                                "1\tnames\tbeside\t" + root + "\t" + root + "/b\n"}) {
     SCOPED_TRACE(bad);
     writeFile(tmp / "quarantine/scan-resume", bad, 0600);
     dryRun d(tmp.path(), tmp / "rows.tsv");

@@ -12,6 +12,7 @@
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/detect/surface.hpp"
 #include "scrubber/handoff/handoff.hpp"
+#include "scrubber/handoff/mrs.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/replace.hpp"
 #include "scrubber/quarantine/store.hpp"

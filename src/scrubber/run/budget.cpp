@@ -54,7 +54,9 @@ void extendBudget(run& r, duration d) {
 
 duration handoffCallLimit(run& r, duration limit) {
   if (!r.deadline) return limit;
-  duration left = subSat(*r.deadline, slots::steadyNow());
+  const steadyPoint now = slots::steadyNow();
+  duration left =
+      *r.deadline > now ? std::chrono::duration_cast<duration>(*r.deadline - now) : duration(0);
   if (left < handoffCallFloor) left = handoffCallFloor;
   return left < limit ? left : limit;
 }
