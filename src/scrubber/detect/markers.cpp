@@ -210,6 +210,10 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     noSpaceFor(r, reason, path);
     return;
   }
+  if (is(backup.err, errTooLarge)) {
+    tooLargeFor(r, reason, path, backup.s.size);
+    return;
+  }
   if (backup.err) {
     fail(r, error::wrap(fmt::format("backup {}", path), backup.err));
     return;

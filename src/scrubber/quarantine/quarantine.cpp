@@ -369,7 +369,7 @@ void recordStored(run& r, const std::string& act, const std::string& reason,
 bool isCountedAction(std::string_view act) {
   return act == action::moved || act == action::movedDir || act == action::stripped ||
          act == action::infected || act == action::unscannable || act == action::removedEmpty ||
-         act == action::shmRemoved || act == action::restored;
+         act == action::shmRemoved || act == action::restored || act == action::skippedTooLarge;
 }
 
 error writeRow(run& r, const manifestEntry& e) {
