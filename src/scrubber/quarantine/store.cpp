@@ -91,6 +91,12 @@ std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
   return {got, err};
 }
 
+std::pair<size_t, error> pacedFile::read(char* buf, size_t n) {
+  if (started_ && outOfTime_ && outOfTime_()) return {0, errBudget};
+  started_ = true;
+  return in_.read(buf, n);
+}
+
 error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr) {
   if (!removeErr) return err;
   return error::wrap(fmt::format("unfinished blob {} left in storage ({})", blob, removeErr.text()),

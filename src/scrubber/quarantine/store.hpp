@@ -96,6 +96,26 @@ class limitedFile : public file {
   int64_t left_;
 };
 
+// Passes reads through until the time is up, testing it before every chunk but the first: a
+// small file is never cut, a huge one stops within one chunk of the deadline (errBudget).
+class pacedFile : public file {
+ public:
+  pacedFile(file& in, std::function<bool()> outOfTime)
+      : in_(in), outOfTime_(std::move(outOfTime)) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
+  std::pair<fileInfo, error> stat() override { return in_.stat(); }
+  error truncate(int64_t size) override { return in_.truncate(size); }
+  error seek(int64_t offset) override { return in_.seek(offset); }
+  error close() override { return in_.close(); }
+  int fd() const override { return in_.fd(); }
+
+ private:
+  file& in_;
+  std::function<bool()> outOfTime_;
+  bool started_ = false;
+};
+
 // `err` with the news that an unfinished blob could not be removed as well, when `removeErr` is
 // set: a blob left under a digest's name would pass for the whole content later.
 error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr);

@@ -2,7 +2,8 @@
 // directory pinned without following any link; the blob is always the program's own copy, a
 // new root-owned inode verified by hashing it back from its own descriptor and flushed with its
 // directories before the source's name goes, and that name is removed only while it still
-// names the inode that was read.
+// names the inode that was read. A store is bounded: the limit and the floor are asked before a
+// byte is read, every pass over the content keeps to the time budget, and holes stay holes.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -163,29 +164,6 @@ class sparseWriter : public file {
 
   fdFile& out_;
   int64_t pos_ = 0;
-};
-
-// Passes reads through until the time is up, testing it before every chunk but the first: a
-// small file is never cut, a huge one stops within one chunk of the deadline.
-class pacedFile : public file {
- public:
-  pacedFile(file& in, const std::function<bool()>& outOfTime) : in_(in), outOfTime_(outOfTime) {}
-  std::pair<size_t, error> read(char* buf, size_t n) override {
-    if (started_ && outOfTime_ && outOfTime_()) return {0, errBudget};
-    started_ = true;
-    return in_.read(buf, n);
-  }
-  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
-  std::pair<fileInfo, error> stat() override { return in_.stat(); }
-  error truncate(int64_t size) override { return in_.truncate(size); }
-  error seek(int64_t offset) override { return in_.seek(offset); }
-  error close() override { return in_.close(); }
-  int fd() const override { return in_.fd(); }
-
- private:
-  file& in_;
-  const std::function<bool()>& outOfTime_;
-  bool started_ = false;
 };
 
 // Gives a granted reservation back when the store is over, whichever way it ends: by then the
