@@ -572,27 +572,35 @@ TEST_F(dryRunTest, fileAboveTheStoreLimitWouldStay) {
   EXPECT_EQ(tr.r.errs.size(), 1u);
 }
 
-// A store the budget cuts is no failure of the file: a warning, no row, the file in place for
-// the next run, and the budget marked spent.
+// A store the budget cuts is no failure of the file: a warning, no row for it, the file in
+// place for the next run, and the budget marked spent. A tree it is in stays whole.
 TEST_F(actionsTest, storeCutByTheBudgetIsLeftForTheNextRun) {
   const std::string content(1 << 20, 'x');
-  std::string f = userFile("sc_x.lock", content);
-  const steadyPoint t0 = slots::steadyNow();
-  int ticks = 0;
-  slotGuard clock(slots::steadyNow, [&] { return t0 + std::chrono::seconds(ticks++); });
-  tr.r.scanDeadline = t0 + std::chrono::seconds(5);
-  moveOut(tr.r, f, "SC lock file");
-  EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(tr.r.errs.empty());
-  EXPECT_TRUE(tr.r.budgetExceeded);
-  EXPECT_EQ(tr.r.moved, 0);
-  EXPECT_TRUE(test::readFile(f) == content);
-  EXPECT_NE(tr.out.str().find("WARNING: quarantine " + f +
-                              ": the time budget ran out while it was stored; it stays for the "
-                              "next run\n"),
-            std::string::npos)
-      << tr.out.str();
-  EXPECT_EQ(tr.r.quarantine.reserved, 0u);
+  for (bool inTree : {false, true}) {
+    SCOPED_TRACE(inTree ? "in a tree" : "alone");
+    test::testRun run(td / (inTree ? "tree-run" : "file-run"));
+    std::string top = inTree ? userDir("sc-tree") : "";
+    std::string f = userFile(inTree ? "sc-tree/sc_x.lock" : "sc_x.lock", content);
+    const steadyPoint t0 = slots::steadyNow();
+    int ticks = 0;
+    slotGuard clock(slots::steadyNow, [&] { return t0 + std::chrono::seconds(ticks++); });
+    run.r.scanDeadline = t0 + std::chrono::seconds(5);
+    moveOut(run.r, inTree ? top : f, "SC lock file");
+    auto rs = parseManifest(run.manifestText());
+    EXPECT_EQ(rs.size(), inTree ? 1u : 0u) << "only the tree's own row";
+    EXPECT_TRUE(run.r.errs.empty());
+    EXPECT_TRUE(run.r.budgetExceeded);
+    EXPECT_EQ(run.r.moved, 0);
+    EXPECT_TRUE(test::readFile(f) == content);
+    const std::string out = run.out.str();
+    EXPECT_NE(out.find("WARNING: quarantine " + f +
+                       ": the time budget ran out while it was stored; it stays for the next "
+                       "run\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not removed"), std::string::npos) << out;
+    EXPECT_EQ(run.r.quarantine.reserved, 0u);
+  }
 }
 
 class replaceTest : public actionsTest {};

@@ -155,8 +155,9 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     if (moveFile(r, p, reason)) r.moved++;
     return error();
   });
-  // Cut by the budget or a row that could not be written: what is left stays for a later run.
-  if (cut) return;
+  // Cut by the budget (between entries or inside the last one's store) or a row that could not
+  // be written: what is left stays for a later run.
+  if (cut || overBudget(r)) return;
 
   // Children come after their directory in the walk, so the reverse order empties bottom-up.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
