@@ -39,7 +39,7 @@ class TuningTest : public ::testing::Test {
 bool allZero(const tuningValues& t) {
   return t.maxDuration == duration(0) && t.execTimeout == duration(0) &&
          t.quarantineMaxAge == duration(0) && !t.quarantineMaxAgeSet && t.mrsMaxSamples == 0 &&
-         t.mrsMinSize == 0 && t.mrsMaxSize == 0;
+         t.mrsMinSize == 0 && t.mrsMaxSize == 0 && t.maxStoreSize == 0;
 }
 
 // One item each: the value it leaves in its field, or the warning it prints.
@@ -104,6 +104,19 @@ TEST_F(TuningTest, EachKeyAcceptsAndRejects) {
        "WARNING: feature-flag param mrs_max_size=\"99999999999999999999\": not a positive byte "
        "count" +
            keep},
+      {"max_store_size=1048576", [](auto& t) { return t.maxStoreSize == 1048576; }, ""},
+      {"max_store_size=68719476736", [](auto& t) { return t.maxStoreSize == 68719476736; }, ""},
+      {"max_store_size=1048575", nullptr,
+       "WARNING: feature-flag param max_store_size=\"1048575\": below the minimum of 1048576" +
+           keep},
+      {"max_store_size=68719476737", nullptr,
+       "WARNING: feature-flag param max_store_size=\"68719476737\": above the cap of "
+       "68719476736" +
+           keep},
+      {"max_store_size=0", nullptr,
+       "WARNING: feature-flag param max_store_size=\"0\": not a positive byte count" + keep},
+      {"max_store_size=256MiB", nullptr,
+       "WARNING: feature-flag param max_store_size=\"256MiB\": not a positive byte count" + keep},
       // The value is quoted with escapes.
       {"exec_timeout=a\"b\\", nullptr,
        "WARNING: feature-flag param exec_timeout=\"a\\\"b\\\\\": not a positive duration" + keep},

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -338,6 +339,52 @@ TEST_F(PrependScan, BelowTheFloor) {
   EXPECT_EQ(t.r.noSpace, 1);
   EXPECT_EQ(t.r.stripped, 0);
   EXPECT_TRUE(t.r.errs.empty());
+}
+
+// A loader line in a file whose copy cannot be kept is not cut out: above the store limit the
+// file is left for the scanner as an error of the run; cut by the budget while its copy is made,
+// it is left for the next run with a warning.
+TEST_F(PrependScan, FileWhoseCopyCannotBeKeptStays) {
+  const std::string ht = root + "/.htaccess";
+  std::string old = "php_value auto_prepend_file /srv/x/.sc_0a1b2c3d/a.php\n";
+  while (old.size() <= (1u << 20)) old += "# padding\n";
+  test::writeFile(ht, old);
+  {
+    SCOPED_TRACE("above the store limit");
+    test::testRun t(dir.path());
+    t.r.quarantine.maxStoreSize = 1 << 20;
+    auto [seen, err] = t.r.fs->lstat(ht);
+    ASSERT_FALSE(err);
+    fixPrepend(t.r, ht, old, &seen);
+    EXPECT_TRUE(test::readFile(ht) == old);
+    auto rs = parseManifest(t.manifestText());
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Action, "skipped-too-large");
+    EXPECT_EQ(t.r.quarantine.tooLarge, std::vector<std::string>{ht});
+    EXPECT_EQ(t.r.errs.size(), 1u);
+    EXPECT_EQ(t.r.stripped, 0);
+  }
+  {
+    SCOPED_TRACE("cut by the budget");
+    test::testRun t(dir.path());
+    auto [seen, err] = t.r.fs->lstat(ht);
+    ASSERT_FALSE(err);
+    const steadyPoint t0 = slots::steadyNow();
+    int ticks = 0;
+    slotGuard clock(slots::steadyNow, [&] { return t0 + std::chrono::seconds(ticks++); });
+    t.r.scanDeadline = t0 + std::chrono::seconds(3);
+    fixPrepend(t.r, ht, old, &seen);
+    EXPECT_TRUE(test::readFile(ht) == old);
+    EXPECT_TRUE(parseManifest(t.manifestText()).empty());
+    EXPECT_TRUE(t.r.errs.empty());
+    EXPECT_TRUE(t.r.budgetExceeded);
+    EXPECT_NE(t.out.str().find("WARNING: quarantine " + ht +
+                               ": the time budget ran out while its copy was stored; it is "
+                               "cleaned by the next run\n"),
+              std::string::npos)
+        << t.out.str();
+    EXPECT_EQ(t.r.stripped, 0);
+  }
 }
 
 TEST_F(PrependScan, FileReplacedSinceTheScanIsNotWritten) {

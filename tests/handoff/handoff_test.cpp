@@ -96,6 +96,23 @@ TEST_F(Rescan, PathsGoInBatchesOfAHundredInfectedFirst) {
   for (const std::string& p : want) EXPECT_EQ(r().handoff.rescanStatus[p], "requested");
 }
 
+// SC files too large to store stay in place: they are asked for after the infected files,
+// before the surface, counted with the infected ones, and asked for once.
+TEST_F(Rescan, FilesTooLargeToStoreGoWithTheInfected) {
+  std::string surface = surfaceFile("mu.php");
+  std::string infected = infectedFile("a.php");
+  std::string big = tmp / "site/sc_x.lock";
+  test::writeFile(big, "x");
+  r().quarantine.tooLarge.push_back(big);
+  requestRescan(r());
+  EXPECT_EQ(sentPaths(), (std::vector<std::string>{infected, big, surface}));
+  EXPECT_EQ(r().rescanRequested, 2);
+  EXPECT_EQ(r().handoff.rescanStatus[big], "requested");
+
+  requestRescan(r());
+  EXPECT_EQ(calls().size(), 1u) << "nothing new, no second call";
+}
+
 TEST_F(Rescan, OnlyWhatIsNewSinceTheLastRequestIsSent) {
   infectedFile("a.php");
   requestRescan(r());

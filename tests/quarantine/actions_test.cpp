@@ -219,9 +219,9 @@ TEST_F(actionsTest, linkFailsToStoreWithoutARow) {
   EXPECT_EQ(test::readFile(target), "keep");
 }
 
-// Every move is a copy and asks the floor; only content already in the run's storage needs no
-// room.
-TEST_F(actionsTest, floorRefusesOnlyWhatNeedsSpace) {
+// Every move asks the floor before it reads the file, so that no file is read in full only to
+// be refused; even one whose content turns out to be stored already waits for the space.
+TEST_F(actionsTest, floorIsAskedBeforeTheFileIsRead) {
   std::string first = userFile("first.php", "stored before the disk filled");
   std::string twin = userFile("twin.php", "stored before the disk filled");
   std::string fresh = userFile("fresh.php", "new content");
@@ -236,13 +236,12 @@ TEST_F(actionsTest, floorRefusesOnlyWhatNeedsSpace) {
   EXPECT_EQ(rs[0].Action, "moved");
   EXPECT_EQ(rs[1].Action, "skipped-no-space");
   EXPECT_EQ(rs[1].Reason, "why [quarantine filesystem below the free-space floor]");
-  EXPECT_EQ(rs[2].Action, "moved");
-  EXPECT_EQ(rs[2].Blob, rs[0].Blob);
-  EXPECT_EQ(tr.r.noSpace, 1);
-  EXPECT_EQ(tr.r.moved, 2);
+  EXPECT_EQ(rs[2].Action, "skipped-no-space");
+  EXPECT_EQ(tr.r.noSpace, 2);
+  EXPECT_EQ(tr.r.moved, 1);
   EXPECT_TRUE(tr.r.errs.empty());
   EXPECT_EQ(test::readFile(fresh), "new content");
-  EXPECT_FALSE(test::exists(twin));
+  EXPECT_EQ(test::readFile(twin), "stored before the disk filled");
 }
 
 TEST_F(actionsTest, storeResultBecomesRowAndFailure) {
@@ -489,15 +488,22 @@ TEST_F(actionsTest, removeEmptyReportsAFailedUnlink) {
   EXPECT_EQ(tr.r.quarantine.removedEmpty, 0);
 }
 
-TEST_F(actionsTest, backupKeepsTheFileAndReservesTwice) {
+TEST_F(actionsTest, backupKeepsTheFileAndAsksTheFloorOnce) {
   std::string f = userFile("a.php", "0123456789");
+  int measured = 0;
+  auto real = slots::statfs;
+  slotGuard count(slots::statfs, [&](const std::string& p) {
+    ++measured;
+    return real(p);
+  });
   auto [s, err] = backupCopy(tr.r, f);
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(s.contentStored);
   EXPECT_EQ(test::readFile(s.blob), "0123456789");
   EXPECT_EQ(test::readFile(f), "0123456789");
   EXPECT_EQ(statOf(f).st_uid, u.uid());
-  EXPECT_EQ(tr.r.quarantine.reserved, 20u) << "the floor is asked here and again by the copy";
+  EXPECT_EQ(measured, 1) << "one file, one question to the floor";
+  EXPECT_EQ(tr.r.quarantine.reserved, 0u) << "given back once the blob is written";
 
   slotGuard g(slots::statfs, [](const std::string&) {
     return statfsResult{0, uint64_t(100) << 30, error()};
@@ -506,6 +512,95 @@ TEST_F(actionsTest, backupKeepsTheFileAndReservesTwice) {
   auto refused = backupCopy(tr.r, f2);
   EXPECT_TRUE(is(refused.err, errNoSpace));
   EXPECT_FALSE(test::exists(blobPathFor(tr.r.runDir, sha256Hex("other"))));
+}
+
+// Gives the user's file `path` a length of `size` bytes, all hole.
+std::string sparse(const std::string& path, int64_t size) {
+  EXPECT_EQ(::truncate(path.c_str(), size), 0) << path;
+  return path;
+}
+
+// An owner's 8 GiB sparse SC lock file is above the store limit: nothing of it is read, it
+// stays, its row says why, the run counts it an error, and its path waits for the scanner.
+TEST_F(actionsTest, fileAboveTheStoreLimitStaysForTheScanner) {
+  const int64_t size = int64_t{8} << 30;
+  std::string alone = sparse(userFile("sc_y.lock", "<?php"), size);
+  std::string tree = userDir("plugins/sc-x");
+  std::string loader = userFile("plugins/sc-x/loader.php", "<?php evil();");
+  std::string inTree = sparse(userFile("plugins/sc-x/sc_x.lock", ""), size);
+  const auto start = std::chrono::steady_clock::now();
+  moveOut(tr.r, alone, "SC lock file");
+  moveOut(tr.r, tree, "SC plugin");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  EXPECT_EQ(actions(), (pairs{{"skipped-too-large", alone},
+                              {"moved-dir", tree},
+                              {"moved", loader},
+                              {"skipped-too-large", inTree}}));
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(rs[0].Reason,
+            "SC lock file [8589934592 bytes, above the store limit max_store_size=268435456]");
+  EXPECT_EQ(rs[0].Size, "8589934592");
+  EXPECT_EQ(rs[0].Owner, u.name());
+  EXPECT_EQ(rs[0].Blob, "-");
+  EXPECT_EQ(rs[3].Reason,
+            "SC plugin [8589934592 bytes, above the store limit max_store_size=268435456]");
+  EXPECT_EQ(tr.r.quarantine.tooLarge, (std::vector<std::string>{alone, inTree}));
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          "quarantine " + alone +
+                              ": 8589934592 bytes, above the store limit "
+                              "max_store_size=268435456: left in place for the agent's scanner",
+                          "quarantine " + inTree +
+                              ": 8589934592 bytes, above the store limit "
+                              "max_store_size=268435456: left in place for the agent's scanner"}));
+  EXPECT_EQ(statOf(alone).st_size, size);
+  EXPECT_EQ(statOf(inTree).st_size, size);
+  EXPECT_EQ(tr.r.moved, 1);
+  EXPECT_EQ(tr.r.quarantine.reserved, 0u);
+  EXPECT_TRUE(test::exists(tree));
+  // Listed in the owner's rows with the files the run dealt with.
+  EXPECT_EQ(tr.r.entries.size(), 4u);
+}
+
+TEST_F(dryRunTest, fileAboveTheStoreLimitWouldStay) {
+  tr.r.quarantine.maxStoreSize = 1 << 20;
+  std::string f = userFile("sc_y.lock", std::string((1 << 20) + 1, 'x'));
+  moveOut(tr.r, f, "SC lock file");
+  EXPECT_EQ(actions(), (pairs{{"skipped-too-large", f}}));
+  EXPECT_EQ(tr.r.moved, 0);
+  EXPECT_EQ(tr.r.errs.size(), 1u);
+}
+
+// A store the budget cuts is no failure of the file: a warning, no row for it, the file in
+// place for the next run, and the budget marked spent. A tree it is in stays whole.
+TEST_F(actionsTest, storeCutByTheBudgetIsLeftForTheNextRun) {
+  const std::string content(1 << 20, 'x');
+  for (bool inTree : {false, true}) {
+    SCOPED_TRACE(inTree ? "in a tree" : "alone");
+    test::testRun run(td / (inTree ? "tree-run" : "file-run"));
+    std::string top = inTree ? userDir("sc-tree") : "";
+    std::string f = userFile(inTree ? "sc-tree/sc_x.lock" : "sc_x.lock", content);
+    const steadyPoint t0 = slots::steadyNow();
+    int ticks = 0;
+    slotGuard clock(slots::steadyNow, [&] { return t0 + std::chrono::seconds(ticks++); });
+    run.r.scanDeadline = t0 + std::chrono::seconds(5);
+    moveOut(run.r, inTree ? top : f, "SC lock file");
+    auto rs = parseManifest(run.manifestText());
+    EXPECT_EQ(rs.size(), inTree ? 1u : 0u) << "only the tree's own row";
+    EXPECT_TRUE(run.r.errs.empty());
+    EXPECT_TRUE(run.r.budgetExceeded);
+    EXPECT_EQ(run.r.moved, 0);
+    EXPECT_TRUE(test::readFile(f) == content);
+    const std::string out = run.out.str();
+    EXPECT_NE(out.find("WARNING: quarantine " + f +
+                       ": the time budget ran out while it was stored; it stays for the next "
+                       "run\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not removed"), std::string::npos) << out;
+    EXPECT_EQ(run.r.quarantine.reserved, 0u);
+  }
 }
 
 class replaceTest : public actionsTest {};

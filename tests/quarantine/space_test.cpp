@@ -8,6 +8,7 @@
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/actions.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
@@ -91,6 +92,47 @@ TEST_F(floorFixture, reservationsAccumulate) {
   EXPECT_TRUE(hasSpaceFor(r, avail - GiB - 400 * MiB));
   EXPECT_EQ(r.quarantine.reserved, avail - GiB);
   EXPECT_FALSE(hasSpaceFor(r, 1));
+}
+
+TEST_F(floorFixture, releasedBytesCanBeGrantedAgain) {
+  total = 10 * GiB;
+  avail = GiB + GiB / 2;
+  ASSERT_TRUE(hasSpaceFor(r, 400 * MiB));
+  releaseSpace(r, 400 * MiB);
+  EXPECT_TRUE(hasSpaceFor(r, 500 * MiB));
+  releaseSpace(r, 600 * MiB);  // more than is held never goes below nothing
+  EXPECT_EQ(r.quarantine.reserved, 0u);
+}
+
+// One owner's large file, stored first, must not get another owner's small file refused when
+// the space is there: the free space measured after the first blob already lacks it, so its
+// reservation must not count it a second time.
+TEST_F(floorFixture, storedBytesAreCountedOnce) {
+  test::testUser a(test::userForThisTest("ksfa")), b(test::userForThisTest("ksfb"));
+  std::string big = tmp / "a/site/payload.php", small = tmp / "b/site/loader.php";
+  test::writeOwnedFile(tmp.path(), big, std::string(768 << 10, 'a'), 0644, a);
+  test::writeOwnedFile(tmp.path(), small, "<?php evil();", 0644, b);
+  // A filesystem with 1 MiB above the floor before the run, less what the run has stored.
+  osFilesystem fs;
+  slotGuard g2(slots::statfs, [&](const std::string&) {
+    return statfsResult{GiB + MiB - dirSize(fs, joinPath(r.runDir, "storage")), 10 * GiB, error()};
+  });
+  moveOut(r, big, "SC payload");
+  EXPECT_EQ(r.quarantine.reserved, 0u) << "the written blob holds no reservation";
+  moveOut(r, small, "SC loader");
+  auto rows = parseManifest(tr.manifestText());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Action, "moved") << rows[0].Reason;
+  EXPECT_EQ(rows[1].Action, "moved") << rows[1].Reason;
+  EXPECT_EQ(r.noSpace, 0);
+  EXPECT_FALSE(test::exists(small));
+
+  // What the floor would not hold is still refused.
+  std::string third = tmp / "b/site/more.php";
+  test::writeOwnedFile(tmp.path(), third, std::string(300 << 10, 'c'), 0644, b);
+  moveOut(r, third, "SC payload");
+  EXPECT_EQ(r.noSpace, 1);
+  EXPECT_TRUE(test::exists(third));
 }
 
 TEST_F(floorFixture, hugeRequestsAndFailedMeasurements) {

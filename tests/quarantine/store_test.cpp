@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/text.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/sys.hpp"
+#include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
@@ -116,10 +118,10 @@ TEST_F(storeFileTest, movedFileBecomesTheProgramsOwnCopy) {
     return fileSync(fd);
   });
   std::vector<uint64_t> asked;
-  auto [s, err] = storeFileOS(tr.r.runDir, p, true, [&](uint64_t n) {
-    asked.push_back(n);
-    return true;
-  });
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, {.reserve = [&](uint64_t n) {
+                                asked.push_back(n);
+                                return true;
+                              }});
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(s.contentStored);
   EXPECT_FALSE(s.existed);
@@ -451,11 +453,143 @@ TEST_F(storeFileTest, writesThroughAnOldDescriptorNeverReachTheBlob) {
 TEST_F(storeFileTest, refusedSpaceLeavesTheSourceAndNoBlob) {
   std::string p = userFile("a.php", "original");
   ino_t ino = statOf(p).st_ino;
-  auto [s, err] = storeFileOS(tr.r.runDir, p, true, [](uint64_t) { return false; });
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, {.reserve = [](uint64_t) { return false; }});
   EXPECT_TRUE(is(err, errNoSpace)) << err.text();
   EXPECT_FALSE(s.contentStored);
   EXPECT_EQ(statOf(p).st_ino, ino);
   EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+// A file of the user's made of holes with `data` written at the given offsets, `size` long.
+std::string sparseOwnedFile(const std::string& path, int64_t size,
+                            const std::vector<std::pair<int64_t, std::string>>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  uniqueFd keep(fd);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  for (const auto& [at, bytes] : data)
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  return path;
+}
+
+// Holes stay holes in the blob, and so do runs of zeros the owner wrote out: a sparse file
+// costs the quarantine its data, not its length.
+TEST_F(storeFileTest, sparseFileIsCopiedSparse) {
+  const int64_t size = int64_t{64} << 20;
+  const std::string zeros(1 << 20, '\0');
+  struct {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> data;
+  } cases[] = {
+      {"ends-in-data", {{0, "head"}, {20 << 20, zeros}, {32 << 20, "middle"}, {size - 4, "tail"}}},
+      {"ends-in-a-hole", {{5, "head"}, {40 << 20, zeros}, {(48 << 20) + 4093, "across blocks"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = sparseOwnedFile(userFile(c.name, ""), size, c.data);
+    ASSERT_GE(statOf(p).st_blocks * 512, 1 << 20) << "the written zeros take space in the source";
+    const std::string content = test::readFile(p);
+    auto [s, err] = storeFileOS(tr.r.runDir, p, false, {});
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(s.sha, sha256Hex(content));
+    struct stat b = statOf(s.blob);
+    EXPECT_EQ(b.st_size, size);
+    EXPECT_LT(b.st_blocks * 512, 256 << 10);
+    EXPECT_TRUE(test::readFile(s.blob) == content);
+  }
+}
+
+// The budget is looked at between the chunks of each of the three passes: hashing the file,
+// copying it, hashing the copy. Wherever it is cut, the file stays as it was, no blob remains
+// and the space asked for is given back.
+TEST_F(storeFileTest, budgetCutsEveryPassAndLeavesNoBlob) {
+  const std::string content(1 << 20, 'x');  // sixteen chunks
+  std::string p = userFile("sc_x.lock", content);
+  ino_t ino = statOf(p).st_ino;
+  for (int cutPass : {1, 2, 3}) {
+    SCOPED_TRACE(cutPass);
+    int pass = 0;
+    copyFn real = slots::copyData;
+    slotGuard g(slots::copyData, [&](file& in, file& out, const auto& sink) {
+      ++pass;
+      return real(in, out, sink);
+    });
+    std::vector<uint64_t> reserved, released;
+    storeBounds b;
+    b.reserve = [&](uint64_t n) {
+      reserved.push_back(n);
+      return true;
+    };
+    b.release = [&](uint64_t n) { released.push_back(n); };
+    b.outOfTime = [&] { return pass == cutPass; };
+    auto [s, err] = storeFileOS(tr.r.runDir, p, true, b);
+    EXPECT_TRUE(is(err, errBudget)) << err.text();
+    EXPECT_EQ(pass, cutPass) << "nothing is read after the cut";
+    EXPECT_FALSE(s.contentStored);
+    EXPECT_EQ(statOf(p).st_ino, ino);
+    EXPECT_TRUE(test::readFile(p) == content);
+    EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+    EXPECT_EQ(reserved, std::vector<uint64_t>{1 << 20});
+    EXPECT_EQ(released, reserved);
+  }
+}
+
+// An owner's 8 GiB sparse lock file against a budget with a fifth of a second left: the store
+// gives up within a moment of the deadline, not after hashing gigabytes of holes.
+TEST_F(storeFileTest, hugeSparseFileIsCutSoonAfterTheDeadline) {
+  const int64_t size = int64_t{8} << 30;
+  std::string p = sparseOwnedFile(userFile("sc_x.lock", ""), size, {{0, "<?php evil();"}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(200);
+  storeBounds b;
+  b.outOfTime = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, b);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(is(err, errBudget)) << err.text();
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_EQ(statOf(p).st_size, size);
+  EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+}
+
+// A file above the store limit, or one the floor refuses, is turned away before its first byte
+// is read.
+TEST_F(storeFileTest, refusalsComeBeforeAnyByteIsRead) {
+  const int64_t size = int64_t{8} << 30;
+  std::string p = sparseOwnedFile(userFile("sc_x.lock", ""), size, {{0, "<?php evil();"}});
+  struct {
+    const char* name;
+    int64_t maxSize;
+    bool grant;
+    const error& want;
+    std::vector<uint64_t> asked;
+  } cases[] = {
+      {"above the limit", int64_t{256} << 20, true, errTooLarge, {}},
+      {"limit equal to the size, floor refuses", size, false, errNoSpace, {uint64_t(size)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    slotGuard g(slots::copyData, [&](file&, file&, const auto&) {
+      ++reads;
+      return std::pair<int64_t, error>{0, error()};
+    });
+    std::vector<uint64_t> asked;
+    storeBounds b;
+    b.reserve = [&](uint64_t n) {
+      asked.push_back(n);
+      return c.grant;
+    };
+    b.maxSize = c.maxSize;
+    auto [s, err] = storeFileOS(tr.r.runDir, p, true, b);
+    EXPECT_TRUE(is(err, c.want)) << err.text();
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_FALSE(s.contentStored);
+    EXPECT_EQ(statOf(p).st_size, size);
+    EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
+  }
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, {.maxSize = int64_t{256} << 20});
+  EXPECT_EQ(err.text(), p + ": larger than the store limit");
 }
 
 // The row that names the blob is written while the source still has its name; a failed unlink
@@ -464,7 +598,7 @@ TEST_F(storeFileTest, rowIsWrittenBeforeTheNameGoes) {
   std::string p = userFile("a.php", "original");
   bool sawSource = false;
   std::string rowBlob;
-  auto [s, err] = storeFileOS(tr.r.runDir, p, true, nullptr, [&](const stored& st) {
+  auto [s, err] = storeFileOS(tr.r.runDir, p, true, {}, [&](const stored& st) {
     sawSource = test::exists(p);
     rowBlob = st.blob;
     return error();
@@ -479,7 +613,7 @@ TEST_F(storeFileTest, rowIsWrittenBeforeTheNameGoes) {
   if (std::system(("chattr +i " + q + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "no immutable attribute on this filesystem";
   bool called = false;
-  auto [s2, err2] = storeFileOS(tr.r.runDir, q, true, nullptr, [&](const stored&) {
+  auto [s2, err2] = storeFileOS(tr.r.runDir, q, true, {}, [&](const stored&) {
     called = true;
     return error();
   });
@@ -502,13 +636,13 @@ TEST_F(storeFileTest, copyLeavesTheFileAndAsksForSpace) {
     return grant;
   };
 
-  auto refused = storeFileOS(tr.r.runDir, p, false, check);
+  auto refused = storeFileOS(tr.r.runDir, p, false, {.reserve = check});
   EXPECT_TRUE(is(refused.err, errNoSpace));
   EXPECT_EQ(refused.err.text(), "not enough free space in the quarantine filesystem");
   EXPECT_TRUE(blobsIn(tr.r.runDir).empty());
 
   grant = true;
-  auto [s, err] = storeFileOS(tr.r.runDir, p, false, check);
+  auto [s, err] = storeFileOS(tr.r.runDir, p, false, {.reserve = check});
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(s.contentStored);
   EXPECT_EQ(asked, (std::vector<uint64_t>{12, 12}));
@@ -538,17 +672,17 @@ TEST_F(storeFileTest, otherFilesystemFallsBackToACopy) {
 
   std::string p = userFile("a.php", "cross-device");
   std::vector<uint64_t> asked;
-  auto refused = storeFileOS(runDir, p, true, [&](uint64_t n) {
-    asked.push_back(n);
-    return false;
-  });
+  auto refused = storeFileOS(runDir, p, true, {.reserve = [&](uint64_t n) {
+                               asked.push_back(n);
+                               return false;
+                             }});
   EXPECT_TRUE(is(refused.err, errNoSpace));
   EXPECT_EQ(test::readFile(p), "cross-device");
 
-  auto [s, err] = storeFileOS(runDir, p, true, [&](uint64_t n) {
-    asked.push_back(n);
-    return true;
-  });
+  auto [s, err] = storeFileOS(runDir, p, true, {.reserve = [&](uint64_t n) {
+                                asked.push_back(n);
+                                return true;
+                              }});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(asked, (std::vector<uint64_t>{12, 12}));
   EXPECT_FALSE(test::exists(p));

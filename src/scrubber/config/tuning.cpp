@@ -69,6 +69,16 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
         bad = "not a positive byte count";
       else
         t.mrsMaxSize = n;
+    } else if (key == "max_store_size") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n <= 0)
+        bad = "not a positive byte count";
+      else if (n < maxStoreSizeMin)
+        bad = fmt::format("below the minimum of {}", maxStoreSizeMin);
+      else if (n > maxStoreSizeCap)
+        bad = fmt::format("above the cap of {}", maxStoreSizeCap);
+      else
+        t.maxStoreSize = n;
     } else {
       continue;  // unknown keys are someone else's business
     }

@@ -17,6 +17,7 @@
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 
 namespace ks {
@@ -208,6 +209,17 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
   storeResult backup = backupCopy(r, path);
   if (is(backup.err, errNoSpace)) {
     noSpaceFor(r, reason, path);
+    return;
+  }
+  if (is(backup.err, errTooLarge)) {
+    tooLargeFor(r, reason, path, backup.s.size);
+    return;
+  }
+  if (is(backup.err, errBudget)) {
+    logf(r,
+         "WARNING: quarantine {}: the time budget ran out while its copy was stored; it is "
+         "cleaned by the next run",
+         path);
     return;
   }
   if (backup.err) {

@@ -84,6 +84,10 @@ void requestRescan(run& r) {
   if (!r.apply) return;
   std::vector<std::string> infected =
       takeAfter(r.infected, r.handoff.rescanSent, [](const manifestEntry& e) { return e.Path; });
+  // SC files too large to store stay in place like the infected ones, and are counted with them.
+  std::vector<std::string> tooLarge = takeAfter(r.quarantine.tooLarge, r.handoff.tooLargeSent,
+                                                [](const std::string& p) { return p; });
+  infected.insert(infected.end(), tooLarge.begin(), tooLarge.end());
   std::vector<std::string> surface =
       takeAfter(r.handoff.surface, r.handoff.surfaceSent, [](const std::string& p) { return p; });
   if (infected.empty() && surface.empty()) return;

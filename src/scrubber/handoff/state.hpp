@@ -32,6 +32,7 @@ struct handoffState {
   std::vector<std::string> mrsPending;
   std::vector<mrsCandidate> mrsCandidates;
   int64_t rescanSent = 0;
+  int64_t tooLargeSent = 0;
   int64_t surfaceSent = 0;
   int64_t mrsScanned = 0;
   int64_t mrsOffered = 0;

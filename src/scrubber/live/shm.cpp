@@ -426,6 +426,8 @@ void cleanSegment(run& r, const shmSegment& seg) {
   }
 
   storeResult st = storeBytes(r, cap.data);
+  // Written or not, the backup's bytes are no longer pending: the free space now tells.
+  releaseSpace(r, cap.data.size());
   if (st.err) {
     fail(r, error::wrap(fmt::format("backup of shmid {}", seg.ID), st.err));
     return;

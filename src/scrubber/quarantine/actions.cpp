@@ -42,6 +42,11 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
   }
   ownerInfo owner = slots::fileOwner(*r.fs, path);
   if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
+  // Told before anything is read, and alike in a dry run: this file would not be moved.
+  if (fi.isRegular() && r.quarantine.maxStoreSize > 0 && fi.size > r.quarantine.maxStoreSize) {
+    tooLargeFor(r, reason, path, fi.size);
+    return;
+  }
 
   if (!r.apply) {
     recordFrom(r, fi.isDir() ? action::wouldMoveDir : action::wouldMove, reason, path, path);
@@ -72,6 +77,18 @@ bool recordStoreResult(run& r, const std::string& reason, const std::string& pat
       noSpaceFor(r, reason, path);
       return false;
     }
+    if (is(err, errTooLarge)) {
+      tooLargeFor(r, reason, path, s.size);
+      return false;
+    }
+    if (is(err, errBudget)) {
+      // Not a failure: the budget's own warning has said that the scan stops here.
+      logf(r,
+           "WARNING: quarantine {}: the time budget ran out while it was stored; it stays for "
+           "the next run",
+           path);
+      return false;
+    }
     if (!s.contentStored) {
       fail(r, error::wrap(fmt::format("quarantine {}", path), err));
       return false;
@@ -87,6 +104,20 @@ bool recordStoreResult(run& r, const std::string& reason, const std::string& pat
   else
     recordStored(r, action::moved, reason, path, s);
   return true;
+}
+
+void tooLargeFor(run& r, const std::string& reason, const std::string& path, int64_t size) {
+  const int64_t limit = r.quarantine.maxStoreSize;
+  recordFrom(
+      r, action::skippedTooLarge,
+      fmt::format("{} [{} bytes, above the store limit max_store_size={}]", reason, size, limit),
+      path, path);
+  r.quarantine.tooLarge.push_back(path);
+  // An SC file left on the host is an error of the run, whoever's it is.
+  fail(r, error::make(fmt::format(
+              "quarantine {}: {} bytes, above the store limit max_store_size={}: left in place "
+              "for the agent's scanner",
+              path, size, limit)));
 }
 
 void storeDir(run& r, const std::string& top, const std::string& reason) {
@@ -124,8 +155,9 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     if (moveFile(r, p, reason)) r.moved++;
     return error();
   });
-  // Cut by the budget or a row that could not be written: what is left stays for a later run.
-  if (cut) return;
+  // Cut by the budget (between entries or inside the last one's store) or a row that could not
+  // be written: what is left stays for a later run.
+  if (cut || overBudget(r)) return;
 
   // Children come after their directory in the walk, so the reverse order empties bottom-up.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
@@ -186,8 +218,13 @@ unlinkResult unlinkEmpty(filesystem& fs, const std::string& path) {
 
 storeResult backupCopy(run& r, const std::string& path) {
   if (!r.apply) return {};
-  if (!hasSpaceFor(r, dirSize(*r.fs, path))) return {stored{}, errNoSpace};
-  return storeCopy(r, path);
+  // The store on the operating system asks the floor itself, before it reads, and only once.
+  if (r.fs->isOS()) return storeCopy(r, path);
+  const uint64_t n = dirSize(*r.fs, path);
+  if (!hasSpaceFor(r, n)) return {stored{}, errNoSpace};
+  storeResult res = storeCopy(r, path);
+  releaseSpace(r, n);
+  return res;
 }
 
 namespace {

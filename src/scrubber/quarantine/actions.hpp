@@ -32,6 +32,9 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
 // (right before the source's name went), so that it is only printed and counted here.
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
                        const stored& s, bool rowWritten = false);
+// Records an SC file above the store limit: a "skipped-too-large" row, an error of the run, and
+// its path among those the hand-off asks the agent's scanner to rescan. The file stays.
+void tooLargeFor(run& r, const std::string& reason, const std::string& path, int64_t size);
 // Moves one regular file into the quarantine and records it; true when it counts as moved.
 bool moveFile(run& r, const std::string& path, const std::string& reason);
 void storeDir(run& r, const std::string& top, const std::string& reason);

@@ -262,39 +262,11 @@ int64_t fileGID(filesystem& fs, const std::string& path) {
   return fi.gid;
 }
 
-namespace {
-
-// Passes reads through while the budget lasts: a hash of a huge file stops between chunks when
-// the run is out of time. The first chunk is always read, so a small file keeps its digest at
-// the budget's edge.
-class budgetedFile : public file {
- public:
-  budgetedFile(run& r, file& in) : r_(r), in_(in) {}
-  std::pair<size_t, error> read(char* buf, size_t n) override {
-    if (started_ && overBudget(r_)) return {0, errBudget};
-    started_ = true;
-    return in_.read(buf, n);
-  }
-  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
-  std::pair<fileInfo, error> stat() override { return in_.stat(); }
-  error truncate(int64_t size) override { return in_.truncate(size); }
-  error seek(int64_t offset) override { return in_.seek(offset); }
-  error close() override { return in_.close(); }
-  int fd() const override { return in_.fd(); }
-
- private:
-  run& r_;
-  file& in_;
-  bool started_ = false;
-};
-
-}  // namespace
-
 std::string fileSHA256(run& r, file& f, const fileInfo& fi) {
   if (!fi.isRegular() || fi.size > digestReadLimit) return "-";
   // Reading stops one byte past the size seen at open: a file that keeps growing must not hold
   // the run, and content that is not the size it was opened with has no digest to give.
-  budgetedFile bounded(r, f);
+  pacedFile bounded(f, [&r] { return overBudget(r); });
   auto [sha, err] = hashExactly(bounded, fi.size, "");
   return err ? "-" : sha;
 }
@@ -369,7 +341,7 @@ void recordStored(run& r, const std::string& act, const std::string& reason,
 bool isCountedAction(std::string_view act) {
   return act == action::moved || act == action::movedDir || act == action::stripped ||
          act == action::infected || act == action::unscannable || act == action::removedEmpty ||
-         act == action::shmRemoved || act == action::restored;
+         act == action::shmRemoved || act == action::restored || act == action::skippedTooLarge;
 }
 
 error writeRow(run& r, const manifestEntry& e) {

@@ -27,6 +27,7 @@ inline constexpr const char* wouldMoveDir = "would-move-dir";
 inline constexpr const char* skippedEmpty = "skipped-empty";
 inline constexpr const char* skippedIrregular = "skipped-irregular";
 inline constexpr const char* skippedNoSpace = "skipped-no-space";
+inline constexpr const char* skippedTooLarge = "skipped-too-large";
 inline constexpr const char* skippedNoCleanup = "skipped-no-cleanup";
 inline constexpr const char* removedEmpty = "removed-empty";
 inline constexpr const char* wouldRemoveEmpty = "would-remove-empty";

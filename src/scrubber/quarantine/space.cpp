@@ -51,6 +51,8 @@ std::string spacePath(run& r) {
 bool hasSpaceFor(run& r, uint64_t n) {
   statfsResult fsr = slots::statfs(spacePath(r));
   if (fsr.err) return false;
+  // The measured free space already lacks every blob written; `reserved` holds only what was
+  // granted and is not on disk yet, so no stored byte is counted twice.
   uint64_t need = n + r.quarantine.reserved;
   // A request so large that the sum wraps around can never fit.
   if (need < n) return false;
@@ -58,6 +60,10 @@ bool hasSpaceFor(run& r, uint64_t n) {
   if (fsr.avail < need || fsr.avail - need < floor) return false;
   r.quarantine.reserved = need;
   return true;
+}
+
+void releaseSpace(run& r, uint64_t n) {
+  r.quarantine.reserved -= std::min(n, r.quarantine.reserved);
 }
 
 void noSpaceFor(run& r, const std::string& reason, const std::string& path) {

@@ -23,7 +23,11 @@ extern std::function<statfsResult(const std::string& path)> statfs;
 }  // namespace slots
 
 std::string spacePath(run& r);
+// True when `n` more bytes may be stored beside what is reserved; a true answer reserves them.
 bool hasSpaceFor(run& r, uint64_t n);
+// Gives back a reservation once its bytes are on disk (the free space counts them from then
+// on) or will not be written.
+void releaseSpace(run& r, uint64_t n);
 void noSpaceFor(run& r, const std::string& reason, const std::string& path);
 uint64_t dirSize(filesystem& fs, const std::string& path);
 bool requested(const run& r, const std::string& runID);

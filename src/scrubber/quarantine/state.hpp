@@ -1,10 +1,12 @@
 // What the quarantine keeps of a run: the paths already dealt with (a path is acted on once),
-// the bytes reserved against the free-space floor, the retention age, and its own counter.
+// the bytes reserved against the free-space floor (granted, not yet on disk), the retention
+// age, the store limit with the files left in place for being above it, and its own counter.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "scrubber/run/defaults.hpp"
@@ -16,6 +18,10 @@ struct quarantineState {
   uint64_t reserved = 0;
   duration quarantineMaxAge = defaultQuarantineMaxAge;
   int64_t removedEmpty = 0;
+  int64_t maxStoreSize = defaultMaxStoreSize;
+  // SC files too large to store, in the order recorded: the hand-off asks the agent's scanner
+  // to rescan them, as it does the infected files left in place.
+  std::vector<std::string> tooLarge;
 };
 
 }  // namespace ks

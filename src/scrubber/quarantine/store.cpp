@@ -15,12 +15,14 @@
 #include "scrubber/quarantine/names.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/sys.hpp"
+#include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 
 namespace ks {
 
 const error errNoSpace = error::sentinel("not enough free space in the quarantine filesystem");
 const error errSourceChanged = error::sentinel("source changed while it was copied");
+const error errTooLarge = error::sentinel("larger than the store limit");
 
 namespace {
 
@@ -89,6 +91,12 @@ std::pair<size_t, error> limitedFile::read(char* buf, size_t n) {
   return {got, err};
 }
 
+std::pair<size_t, error> pacedFile::read(char* buf, size_t n) {
+  if (started_ && outOfTime_ && outOfTime_()) return {0, errBudget};
+  started_ = true;
+  return in_.read(buf, n);
+}
+
 error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr) {
   if (!removeErr) return err;
   return error::wrap(fmt::format("unfinished blob {} left in storage ({})", blob, removeErr.text()),
@@ -119,21 +127,32 @@ hashResult hashContent(file& in, int64_t limit) {
   return res;
 }
 
+namespace {
+
+// The run's floor, its file-scan share and its store limit.
+storeBounds runBounds(run& r) {
+  storeBounds b;
+  b.reserve = [&r](uint64_t n) { return hasSpaceFor(r, n); };
+  b.release = [&r](uint64_t n) { releaseSpace(r, n); };
+  b.outOfTime = [&r] { return overBudget(r); };
+  b.maxSize = r.quarantine.maxStoreSize;
+  return b;
+}
+
+}  // namespace
+
 storeResult storeFile(run& r, const std::string& path, const rowWriter& beforeUnlink) {
-  if (r.fs->isOS())
-    return storeFileOS(
-        r.runDir, path, true, [&r](uint64_t n) { return hasSpaceFor(r, n); }, beforeUnlink);
-  return storeFileMem(*r.fs, r.runDir, path, true, beforeUnlink);
+  if (r.fs->isOS()) return storeFileOS(r.runDir, path, true, runBounds(r), beforeUnlink);
+  return storeFileMem(*r.fs, r.runDir, path, true, beforeUnlink, r.quarantine.maxStoreSize);
 }
 
 storeResult storeCopy(run& r, const std::string& path) {
-  if (r.fs->isOS())
-    return storeFileOS(r.runDir, path, false, [&r](uint64_t n) { return hasSpaceFor(r, n); });
-  return storeFileMem(*r.fs, r.runDir, path, false);
+  if (r.fs->isOS()) return storeFileOS(r.runDir, path, false, runBounds(r));
+  return storeFileMem(*r.fs, r.runDir, path, false, {}, r.quarantine.maxStoreSize);
 }
 
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
-                         bool remove, const rowWriter& beforeUnlink) {
+                         bool remove, const rowWriter& beforeUnlink, int64_t maxSize) {
   storeResult res;
   stored& s = res.s;
   auto [fi, err] = lstat(fs, path);
@@ -150,6 +169,10 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
   if (fi.hasSys) {
     s.uid = fi.uid;
     s.gid = fi.gid;
+  }
+  if (maxSize > 0 && s.size > maxSize) {
+    res.err = error::wrap(path, errTooLarge);
+    return res;
   }
 
   auto [f, oerr] = fs.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -21,6 +21,7 @@ struct run;
 
 extern const error errNoSpace;        // "not enough free space in the quarantine filesystem"
 extern const error errSourceChanged;  // "source changed while it was copied"
+extern const error errTooLarge;       // "larger than the store limit"
 
 struct stored {
   std::string sha;
@@ -54,10 +55,24 @@ storeResult storeCopy(run& r, const std::string& path);
 storeResult storeBytes(run& r, std::string_view data);
 
 using spaceCheck = std::function<bool(uint64_t)>;
+
+// What holds one store within its bounds. Every part is optional.
+struct storeBounds {
+  // Asked for the file's size before its first byte is read; false refuses (errNoSpace).
+  spaceCheck reserve;
+  // Gives a granted reservation back once the blob is on disk (the free space measured from
+  // then on counts it) or was not made: stored bytes are counted once.
+  std::function<void(uint64_t)> release;
+  // Tested between two chunks of every pass over the content; true cuts the store (errBudget).
+  std::function<bool()> outOfTime;
+  // A file larger than this is not read at all (errTooLarge); 0 sets no limit.
+  int64_t maxSize = 0;
+};
+
 storeResult storeFileOS(const std::string& runDir, const std::string& path, bool remove,
-                        const spaceCheck& check, const rowWriter& beforeUnlink = {});
+                        const storeBounds& bounds, const rowWriter& beforeUnlink = {});
 storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::string& path,
-                         bool remove, const rowWriter& beforeUnlink = {});
+                         bool remove, const rowWriter& beforeUnlink = {}, int64_t maxSize = 0);
 
 // A file reached through a descriptor the descriptor-relative code opened.
 using fdFile = osFile;
@@ -81,6 +96,26 @@ class limitedFile : public file {
   int64_t left_;
 };
 
+// Passes reads through until the time is up, testing it before every chunk but the first: a
+// small file is never cut, a huge one stops within one chunk of the deadline (errBudget).
+class pacedFile : public file {
+ public:
+  pacedFile(file& in, std::function<bool()> outOfTime)
+      : in_(in), outOfTime_(std::move(outOfTime)) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
+  std::pair<fileInfo, error> stat() override { return in_.stat(); }
+  error truncate(int64_t size) override { return in_.truncate(size); }
+  error seek(int64_t offset) override { return in_.seek(offset); }
+  error close() override { return in_.close(); }
+  int fd() const override { return in_.fd(); }
+
+ private:
+  file& in_;
+  std::function<bool()> outOfTime_;
+  bool started_ = false;
+};
+
 // `err` with the news that an unfinished blob could not be removed as well, when `removeErr` is
 // set: a blob left under a digest's name would pass for the whole content later.
 error unfinishedBlob(const error& err, const std::string& blob, const error& removeErr);
@@ -102,9 +137,11 @@ hashResult hashContent(file& in, int64_t limit);
 std::pair<std::string, error> hashExactly(file& in, int64_t size, const std::string& path);
 
 // Makes the blob `blob` (its directory exists) as a root-owned 0600 copy of `src`, whose
-// content of `size` bytes hashed to `sha`: written to a new inode, flushed, hashed back from its
-// own descriptor, and named only when it matches; its directories are flushed too.
-error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int64_t size);
+// content of `size` bytes hashed to `sha`: written to a new inode, holes and runs of zeros left
+// unwritten, flushed, hashed back from its own descriptor, and named only when it matches; its
+// directories are flushed too. `outOfTime` (optional) is tested between chunks: errBudget.
+error makeBlob(fdFile& src, const std::string& blob, const std::string& sha, int64_t size,
+               const std::function<bool()>& outOfTime = {});
 
 namespace slots {
 // Streams from `in` to `out` until the end of `in` through a 64 KiB buffer; `sink` sees every

@@ -24,5 +24,10 @@ inline constexpr int64_t defaultMrsMaxSamples = 200;
 // Tuning durations are held to one cron interval.
 inline constexpr duration tuningDurationCap = std::chrono::hours(1);
 inline constexpr int64_t mrsMaxSamplesCap = 10000;
+// The largest file the quarantine stores: a larger one stays where it is for the scanner, so
+// that no single file can hold the run lock (or the quarantine's disk) for long.
+inline constexpr int64_t defaultMaxStoreSize = int64_t{256} << 20;
+inline constexpr int64_t maxStoreSizeMin = int64_t{1} << 20;
+inline constexpr int64_t maxStoreSizeCap = int64_t{64} << 30;
 
 }  // namespace ks

@@ -200,6 +200,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.config.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
   r.quarantine.quarantineMaxAge =
       tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : defaultQuarantineMaxAge;
+  r.quarantine.maxStoreSize = tuning.maxStoreSize > 0 ? tuning.maxStoreSize : defaultMaxStoreSize;
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 
