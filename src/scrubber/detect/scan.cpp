@@ -12,6 +12,7 @@
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/detect/surface.hpp"
 #include "scrubber/handoff/handoff.hpp"
+#include "scrubber/handoff/mrs.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
