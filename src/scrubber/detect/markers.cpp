@@ -185,6 +185,9 @@ bool isTrivialPHP(std::string_view text) {
 }
 
 std::optional<bool> judgeSCTarget(run& r, const std::string& path) {
+  // Tested before the look as well as the read: reaching a target of thousands of levels
+  // costs as much as reading one.
+  if (overBudget(r)) return std::nullopt;
   auto [info, err] = lstat(*r.fs, path);
   // A target that is gone or is no plain file can only be judged by its name, or by this run
   // having taken it away.
@@ -198,7 +201,6 @@ std::optional<bool> judgeSCTarget(run& r, const std::string& path) {
   if (known != r.detect.prependTargets.end()) {
     content = known->second;
   } else {
-    if (overBudget(r)) return std::nullopt;
     std::optional<std::string> data = readPrependTarget(r, path);
     if (data && found(sig().markerRE, *data))
       content = inertRemnant(*data) ? targetContent::inert : targetContent::marker;
