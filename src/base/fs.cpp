@@ -145,6 +145,23 @@ error walkPath(filesystem& fs, const std::string& path, const walkFn& fn, int de
 
 }  // namespace
 
+bool notEntered(const walkEntry& e) {
+  const error& err = e.err();
+  if (!err) return false;
+  if (!e.isDir()) return is(err, EMFILE) || is(err, ENFILE);
+  return !is(err, ENOENT) && !is(err, ENOTDIR) && !is(err, ELOOP);
+}
+
+int heldWalkLevels(int64_t limit, int64_t inUse) {
+  constexpr int64_t most = 64;
+  // What a callback may hold open at once while it judges an entry (the file, the paths it
+  // pins, the store's source and copy, the manifest, a report's connection), and the walk's
+  // own few beside its held levels.
+  constexpr int64_t callbackRoom = 32;
+  constexpr int64_t walkOwn = 4;
+  return static_cast<int>(std::clamp(limit - inUse - callbackRoom - walkOwn, int64_t{0}, most));
+}
+
 error filesystem::walk(const std::string& root, const walkFn& fn) {
   return walkPath(*this, root, fn, 1);
 }
@@ -167,8 +184,8 @@ std::pair<std::string, error> filesystem::readFile(const std::string& path, int6
   if (err) return {std::string(), err};
   // A pipe, socket or device would read as whatever its other end says (or nothing at all);
   // the caller would then report a damaged document instead of the real trouble.
-  if (auto [fi, serr] = f->stat(); !serr && (S_ISFIFO(fi.mode) || S_ISSOCK(fi.mode) ||
-                                             S_ISCHR(fi.mode) || S_ISBLK(fi.mode))) {
+  if (auto [fi, serr] = f->stat();
+      !serr && (S_ISFIFO(fi.mode) || S_ISSOCK(fi.mode) || S_ISCHR(fi.mode) || S_ISBLK(fi.mode))) {
     f->close();
     return {std::string(), error::make("read " + path + ": not a regular file")};
   }

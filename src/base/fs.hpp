@@ -97,6 +97,18 @@ extern const error errSkipDir;
 inline constexpr int maxWalkDepth = 2048;
 using walkFn = std::function<error(const walkEntry&)>;
 
+// An entry whose error means the walk left a subtree out: a directory it could not enter (too
+// deep, out of descriptors, unreadable), or a root it could not look at for want of
+// descriptors. A directory that was gone, or had become a link or a file, when the walk came to
+// it holds nothing to walk and is not one.
+bool notEntered(const walkEntry& e);
+
+// How many directory levels the operating system's walk keeps open, given the soft descriptor
+// limit and the descriptors already open: at most 64, and as many fewer as it takes to leave
+// the callbacks room for the files they open. Below these levels the walk holds one directory
+// at a time, so a nest of any depth needs a few descriptors only.
+int heldWalkLevels(int64_t limit, int64_t inUse);
+
 class filesystem {
  public:
   virtual ~filesystem() = default;

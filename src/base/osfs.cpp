@@ -1,12 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,10 +122,25 @@ class fdWalkEntry : public walkEntry {
   mutable std::pair<fileInfo, error> info_;
 };
 
-// Directory levels whose descriptors a walk keeps open; below them each level lets go of its
-// directory while it walks a subdirectory and takes it back through the subdirectory's "..",
-// so that a nest of any depth needs a fixed number of descriptors.
-constexpr int heldLevels = 64;
+// Directory levels whose descriptors this walk keeps open (see heldWalkLevels); below them
+// each level lets go of its directory while it walks a subdirectory and takes it back through
+// the subdirectory's "..", so that a nest of any depth needs a fixed number of descriptors.
+// Asked at the start of each walk: a walk started inside another one's callback (a directory
+// being stored) sees what the outer walk holds.
+int heldLevelsNow() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur == RLIM_INFINITY) return heldWalkLevels(INT64_MAX, 0);
+  // The listing's own descriptor is among those counted, and is given back before the walk.
+  DIR* d = ::opendir("/proc/self/fd");
+  // Without a count, nothing more than one level at a time is safe.
+  if (d == nullptr) return 0;
+  int64_t inUse = 0;
+  while (struct dirent* de = ::readdir(d))
+    if (de->d_name[0] != '.') inUse++;
+  ::closedir(d);
+  return heldWalkLevels(static_cast<int64_t>(rl.rlim_cur), inUse);
+}
 
 error reportAgain(const walkFn& fn, int dirfd, const std::string& path, const std::string& name,
                   error err) {
@@ -134,7 +151,7 @@ error reportAgain(const walkFn& fn, int dirfd, const std::string& path, const st
 
 // Walks the children of the open directory `fd` (whose walk path is `path`). `fd` is given
 // back open on return, unless the directory could not be taken back (then it is invalid).
-error walkFd(uniqueFd& fd, const std::string& path, const walkFn& fn, int depth) {
+error walkFd(uniqueFd& fd, const std::string& path, const walkFn& fn, int depth, int held) {
   std::vector<rawEntry> entries;
   if (error lerr = listFd(fd.get(), path, entries)) return reportAgain(fn, -1, path, "", lerr);
   std::string child;
@@ -175,9 +192,9 @@ error walkFd(uniqueFd& fd, const std::string& path, const walkFn& fn, int depth)
       continue;
     }
     struct stat self {};
-    const bool letGo = depth >= heldLevels && ::fstat(fd.get(), &self) == 0;
+    const bool letGo = depth >= held && ::fstat(fd.get(), &self) == 0;
     if (letGo) fd.reset();
-    error werr = walkFd(sub, child, fn, depth + 1);
+    error werr = walkFd(sub, child, fn, depth + 1, held);
     if (letGo) {
       // Back through "..": it must still be this directory, or its remaining entries could be
       // another tree's (a user may move a directory while it is walked).
@@ -484,8 +501,9 @@ error osFilesystem::walk(const std::string& root, const walkFn& fn) {
   }));
   if (!fd) return reportAgain(fn, p.dir.get(), root, p.name, pathError("open", root, errno));
   p.dir.reset();
+  const int held = heldLevelsNow();
   // The root is reported as given; the paths below it are built from its clean form.
-  return walkFd(fd, cleanPath(root), fn, 1);
+  return walkFd(fd, cleanPath(root), fn, 1, held);
 }
 
 std::pair<size_t, error> osFile::read(char* buf, size_t n) {

@@ -2,11 +2,18 @@
 // rules, sorted listings, bounded reads.
 #include "base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "support/memfs.hpp"
 #include "support/testutil.hpp"
@@ -209,6 +216,93 @@ TEST(OsWalk, NestDeeperThanTheDescriptorLimitIsWalkedToTheBottom) {
   EXPECT_EQ(found, want + "/f");
   removeNest(top, levels);
   ::close(top);
+}
+
+// Descriptors open in this process.
+int64_t openDescriptors() {
+  int64_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (struct dirent* de = ::readdir(d))
+    if (de->d_name[0] != '.') n++;
+  ::closedir(d);
+  return n - 1;  // less the listing's own
+}
+
+// With a descriptor limit that leaves room for fewer than 64 held levels, a nest deeper than
+// the room is still walked to its bottom, and the callback can still open the file it finds
+// there (a fixed 64 levels ran out of descriptors part way and left the rest out).
+TEST(OsWalk, HeldLevelsFollowTheDescriptorLimit) {
+  test::tempDir dir;
+  const int levels = 200;
+  int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  makeNest(top, levels, "f");
+  const int64_t inUse = openDescriptors();
+  ASSERT_GT(inUse, 0);
+  int errors = 0;
+  std::string found;
+  bool opened = false;
+  {
+    fileLimit limit(static_cast<rlim_t>(inUse + 40));
+    error err = osFilesystem().walk(dir.path(), [&](const walkEntry& e) {
+      if (e.err()) {
+        if (errors++ == 0) ADD_FAILURE() << e.err().text().substr(0, 200);
+      } else if (e.isRegular()) {
+        found = e.path();
+        auto [f, oerr] = e.open(O_RDONLY);
+        opened = !oerr;
+      }
+      return error();
+    });
+    EXPECT_FALSE(err) << err.text();
+  }
+  EXPECT_EQ(errors, 0);
+  std::string want = dir.path();
+  for (int i = 0; i < levels; i++) want += "/d";
+  EXPECT_EQ(found, want + "/f");
+  EXPECT_TRUE(opened);
+  removeNest(top, levels);
+  ::close(top);
+}
+
+// A directory the walk cannot open comes back with the reason; for want of descriptors it
+// counts as not entered (its subtree went unwalked), gone before the walk reached it it does
+// not.
+TEST(OsWalk, DirectoriesNotEnteredAreToldFromDirectoriesGone) {
+  test::tempDir dir;
+  test::writeFile(dir / "full/inner/f", "x");
+  test::writeFile(dir / "gone/inner/f", "x");
+  const int64_t inUse = openDescriptors();
+  ASSERT_GT(inUse, 0);
+  std::vector<int> hog;
+  std::map<std::string, std::pair<int, bool>> again;  // path -> errno, notEntered
+  std::vector<std::string> seen;
+  {
+    fileLimit limit(static_cast<rlim_t>(inUse + 40));
+    error err = osFilesystem().walk(dir.path(), [&](const walkEntry& e) {
+      if (e.err()) {
+        again[e.path()] = {e.err().errnum(), notEntered(e)};
+        for (int fd : hog) ::close(fd);
+        hog.clear();
+        return error();
+      }
+      seen.push_back(e.path());
+      // The callback takes every descriptor left, as a callback's own work may.
+      if (e.path() == dir / "full")
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+      if (e.path() == dir / "gone") {
+        error rerr = osFilesystem().removeAll(dir / "gone");
+        EXPECT_FALSE(rerr) << rerr.text();
+      }
+      return error();
+    });
+    EXPECT_FALSE(err) << err.text();
+  }
+  for (int fd : hog) ::close(fd);
+  EXPECT_EQ(again, (std::map<std::string, std::pair<int, bool>>{{dir / "full", {EMFILE, true}},
+                                                                {dir / "gone", {ENOENT, false}}}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), dir / "full/inner"), 0);
 }
 
 TEST(OsWalk, NestDeeperThanThePathLimitIsCutNotFollowedToTheEnd) {

@@ -1,24 +1,30 @@
 #include "scrubber/detect/prepend.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -569,6 +575,142 @@ TEST_F(PrependScan, HostileTargetsAreNotRead) {
   }
   EXPECT_EQ(rs.size(), 1u);
   EXPECT_TRUE(t.r.errs.empty());
+}
+
+// The operating system's filesystem, counting the files opened under one directory (the
+// targets' reads), with a hook run at each such open.
+class countingFs : public osFilesystem {
+ public:
+  explicit countingFs(std::string under) : under_(std::move(under)) {}
+  std::pair<std::unique_ptr<file>, error> open(const std::string& path, int flags,
+                                               mode_t mode) override {
+    if (cleanPath(path).starts_with(under_ + "/")) {
+      ++opens;
+      if (onOpen) onOpen();
+    }
+    return osFilesystem::open(path, flags, mode);
+  }
+  int opens = 0;
+  std::function<void()> onOpen;
+
+ private:
+  std::string under_;
+};
+
+std::shared_ptr<countingFs> countReadsUnder(test::testRun& t, const std::string& dir) {
+  auto fs = std::make_shared<countingFs>(dir);
+  t.r.fs = fs;
+  return fs;
+}
+
+// A .user.ini of 60 lines naming one large SC file under every spelling and through a hard
+// link, and a .htaccess naming it once more: the file is read once in the run, and both
+// configuration files are cleaned.
+TEST_F(PrependScan, ATargetIsReadOncePerRunUnderAnyName) {
+  const std::string inc = root + "/inc";
+  std::string big = "<?php $_sc_fam = 1;\n";
+  big.resize(4 << 20, ' ');
+  test::writeFile(inc + "/big.php", big);
+  ASSERT_EQ(::link((inc + "/big.php").c_str(), (inc + "/alias.php").c_str()), 0);
+  const std::vector<std::string> spellings = {inc + "/big.php", "../inc/big.php",
+                                              inc + "/./big.php", root + "//inc/big.php",
+                                              "../inc/alias.php"};
+  std::string ini;
+  for (int i = 0; i < 60; ++i)
+    ini += "auto_prepend_file = \"" + spellings[i % spellings.size()] + "\"\n";
+  test::writeFile(root + "/a/.user.ini", ini);
+  test::writeFile(root + "/b/.htaccess", "php_value auto_prepend_file " + inc + "/big.php\n");
+
+  test::testRun t(dir.path());
+  auto fs = countReadsUnder(t, inc);
+  prependScan(t.r, root);
+
+  EXPECT_EQ(fs->opens, 1);
+  EXPECT_EQ(test::readFile(root + "/a/.user.ini"), "");
+  EXPECT_EQ(test::readFile(root + "/b/.htaccess"), "");
+  EXPECT_EQ(t.r.stripped, 2);
+  // One line per distinct target of each file, not one per setting.
+  const std::vector<std::string> lines = test::splitLines(t.out.str());
+  auto printed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" removed from ") != std::string::npos;
+  });
+  EXPECT_EQ(printed, 3) << t.out.str();
+  EXPECT_TRUE(t.r.errs.empty());
+}
+
+// 70 distinct targets, the SC one last, behind repeats of the first: 64 are judged (read), the
+// rest are left with one warning naming the file, and the SC line stays in that file. The
+// limit is per file: another file naming the SC target alone is cleaned.
+TEST_F(PrependScan, OnlyTheFirst64TargetsOfAFileAreJudged) {
+  const std::string inc = root + "/inc";
+  std::string ini;
+  for (int i = 0; i < 10; ++i) ini += "auto_prepend_file = " + inc + "/t00.php\n";
+  for (int i = 0; i < 70; ++i) {
+    std::string name = fmt::format("{}/t{:02}.php", inc, i);
+    test::writeFile(name, i == 69 ? "<?php $_sc_fam = 1;\n" : "<?php echo 1;\n");
+    ini += "auto_prepend_file = " + name + "\n";
+  }
+  const std::string crowded = root + "/a/.user.ini";
+  const std::string single = root + "/b/.user.ini";
+  test::writeFile(crowded, ini);
+  test::writeFile(single, "auto_prepend_file = " + inc + "/t69.php\n");
+
+  test::testRun t(dir.path());
+  auto fs = countReadsUnder(t, inc);
+  prependScan(t.r, root);
+
+  EXPECT_EQ(fs->opens, 65);  // 64 from the crowded file, the SC target for the other one
+  EXPECT_EQ(test::readFile(crowded), ini);
+  EXPECT_EQ(test::readFile(single), "");
+  std::vector<std::string> warnings;
+  for (const auto& l : test::splitLines(t.out.str()))
+    if (l.starts_with("WARNING: ")) warnings.push_back(l);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "WARNING: " + crowded +
+                          " names 6 auto_prepend_file target(s) beyond the first 64, which were "
+                          "not judged; their lines stay"});
+  auto rs = parseManifest(t.manifestText());
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Path, single);
+}
+
+// The budget is tested before each target is read: spent before the first, or running out
+// after the first read, nothing more is read, the file is left whole for the next run and the
+// run says its budget was exceeded.
+TEST_F(PrependScan, TheBudgetIsTestedBeforeEachRead) {
+  const std::string inc = root + "/inc";
+  test::writeFile(inc + "/s1.php", "<?php $_sc_fam = 1;\n");
+  test::writeFile(inc + "/s2.php", "<?php $_sc_fam = 2;\n");
+  const std::string ini = root + "/.user.ini";
+  const std::string old =
+      "auto_prepend_file = " + inc + "/s1.php\nauto_prepend_file = " + inc + "/s2.php\n";
+  test::writeFile(ini, old);
+  struct budgetCase {
+    const char* name;
+    int spentAtOpen;  // the budget runs out as this read starts (0: before any)
+    int reads;
+  };
+  for (const auto& c : std::vector<budgetCase>{{"spent before", 0, 0}, {"spent after one", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    test::testRun t(dir.path());
+    auto fs = countReadsUnder(t, inc);
+    std::chrono::hours skew{0};
+    slotGuard clock(slots::steadyNow, [&skew, real = slots::steadyNow] { return real() + skew; });
+    t.r.scanDeadline = slots::steadyNow() + std::chrono::hours(1);
+    t.r.deadline = *t.r.scanDeadline + std::chrono::minutes(1);
+    if (c.spentAtOpen == 0) skew = std::chrono::hours(2);
+    fs->onOpen = [&] {
+      if (fs->opens == c.spentAtOpen) skew = std::chrono::hours(2);
+    };
+    fixPrepend(t.r, ini, old, nullptr);
+
+    EXPECT_EQ(fs->opens, c.reads);
+    EXPECT_TRUE(t.r.budgetExceeded);
+    EXPECT_EQ(test::readFile(ini), old);
+    EXPECT_TRUE(parseManifest(t.manifestText()).empty());
+    EXPECT_EQ(t.r.stripped, 0);
+    EXPECT_NE(t.out.str().find("WARNING: the file scan's"), std::string::npos) << t.out.str();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "scrubber/detect/scan.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,9 @@
 #include "base/slots.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/store.hpp"
+#include "scrubber/run/phases.hpp"
 #include "scrubber/run/run.hpp"
+#include "support/memfs.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -442,6 +448,104 @@ TEST_F(CleanFiles, NameScanJudgesEntriesAndNeverEntersMatchedOrPrunedDirectories
   EXPECT_EQ(rowPaths(d.rows(), "skipped-no-cleanup"),
             (std::vector<std::string>{site + "/.sc_0a1b2c3d", site + "/sc_top.lock"}));
   EXPECT_EQ(d.tr.r.rootsDone, 1);
+}
+
+// An in-memory tree whose listed directories cannot be read, each with its own error.
+class failingDirs : public test::memFilesystem {
+ public:
+  std::pair<std::vector<dirEntry>, error> readDir(const std::string& path) override {
+    auto it = fail.find(path);
+    if (it != fail.end()) return {{}, pathError("open", path, it->second)};
+    return memFilesystem::readDir(path);
+  }
+  std::map<std::string, int> fail;
+};
+
+// Every directory the walks cannot enter is counted once, though all three walks of the root
+// meet it, and told in one warning per root naming the first; a directory gone, or turned
+// into a file, before the walk came to it holds nothing and is not counted. The summary
+// carries the count; the exit code stays that of a run without errors.
+TEST(Unentered, CountedOncePerRootWarnedAndSummed) {
+  tempDir tmp;
+  auto fs = std::make_shared<failingDirs>();
+  struct dirCase {
+    std::string path;
+    int err;
+  };
+  const std::vector<dirCase> cases = {
+      {"/other/f", EMFILE},           {"/site/a", ENFILE}, {"/site/b", ENOENT},
+      {"/site/c/deep", ENAMETOOLONG}, {"/site/d", EACCES}, {"/site/e", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    fs->put(c.path + "/index.php", "<?php echo 1;\n");
+    fs->fail[c.path] = c.err;
+  }
+  testRun tr(tmp.path(), false);
+  tr.r.fs = fs;
+  tr.r.opt.baseDirs = {"/site", "/other"};
+  const steadyPoint start = slots::steadyNow();
+  cleanFiles(tr.r);
+
+  EXPECT_EQ(linesStarting(tr.out.str(), "WARNING: "),
+            (std::vector<std::string>{
+                "WARNING: 1 directory under /other could not be entered, nothing below it was "
+                "scanned; the first: /other/f (out of file descriptors)",
+                "WARNING: 3 directories under /site could not be entered, nothing below them was "
+                "scanned; the first: /site/a (out of file descriptors)"}));
+  EXPECT_EQ(tr.r.unentered, 4);
+  EXPECT_EQ(tr.r.rootsDone, 2);
+  EXPECT_EQ(finish(tr.r, start), 0);
+  auto summary = linesStarting(tr.out.str(), "== summary: ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_TRUE(summary[0].ends_with(" errors=0 unentered=4 (dry run)")) << summary[0];
+}
+
+// A real nest deeper than the walk goes: the first level it does not enter is told, its path
+// cut to a line's worth; what lies below it is not judged.
+TEST(Unentered, ANestDeeperThanTheWalkGoesIsTold) {
+  tempDir tmp;
+  const std::string root = tmp / "site";
+  mkdirs(root);
+  const int levels = maxWalkDepth + 3;
+  int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  int cur = ::dup(top);
+  for (int i = 0; i < levels; i++) {
+    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+    int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  ::close(::openat(cur, "sc_deep.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(cur);
+
+  testRun tr(tmp.path(), true);
+  tr.r.opt.baseDirs = {root};
+  cleanFiles(tr.r);
+
+  std::string first = root;
+  for (int i = 0; i < maxWalkDepth; i++) first += "/d";
+  EXPECT_EQ(linesStarting(tr.out.str(), "WARNING: "),
+            (std::vector<std::string>{fmt::format(
+                "WARNING: 1 directory under {} could not be entered, nothing below it was "
+                "scanned; the first: {}... ({} bytes) (more than {} levels deep, or its name too "
+                "long)",
+                root, first.substr(0, 4096), first.size(), maxWalkDepth)}));
+  EXPECT_EQ(tr.r.unentered, 1);
+  EXPECT_TRUE(rowPaths(tr.manifestText(), "moved").empty());
+  EXPECT_TRUE(tr.r.errs.empty());
+
+  // Taken apart a level at a time from the top: no path this long can be named.
+  for (;;) {
+    int d = ::openat(top, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) break;
+    ::unlinkat(d, "sc_deep.lock", 0);
+    bool more = ::renameat(d, "d", top, "n") == 0;
+    ::close(d);
+    ::unlinkat(top, "d", AT_REMOVEDIR);
+    if (!more || ::renameat(top, "n", top, "d") != 0) break;
+  }
+  ::close(top);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -337,8 +338,9 @@ TEST_F(badInputFixture, OddFlagFilesAreRefusedPromptly) {
 }
 
 // With 256 descriptors, and directories nested deeper than that, the run still finds and
-// records every file: the walk keeps a bounded number of directories open.
-TEST_F(badInputFixture, DescriptorLimitOf256) {
+// records every file: the walk keeps a bounded number of directories open. With 48 it holds
+// fewer levels still (a fixed 64 ran out of descriptors part way down and left the rest out).
+TEST_F(badInputFixture, LowDescriptorLimits) {
   const std::string infected = infectedContent(dir / "sample");
   std::set<std::string> planted;
   std::string deep = site;
@@ -349,18 +351,26 @@ TEST_F(badInputFixture, DescriptorLimitOf256) {
       planted.insert(deep + "/f" + std::to_string(i) + ".php");
     }
   }
-  runOutcome o = scrub({site}, 120s, 256);
-  EXPECT_FALSE(o.hung) << o.out;
-  EXPECT_EQ(o.code, 0) << o.out;
-  auto summary = e2e::parseSummary(o.out);
-  EXPECT_EQ(summary["infected"], std::to_string(planted.size())) << o.out;
-  EXPECT_EQ(summary["errors"], "0") << o.out;
-  std::vector<std::string> runs = e2e::runDirs(p.quarantine());
-  ASSERT_EQ(runs.size(), 1u);
-  std::set<std::string> recorded;
-  for (const manifestEntry& r : parseManifest(test::readFile(runs[0] + "/manifest.tsv")))
-    if (r.Action == "infected") recorded.insert(r.Path);
-  EXPECT_EQ(recorded, planted);
+  for (rlim_t limit : {256, 48}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> before = e2e::runDirs(p.quarantine());
+    runOutcome o = scrub({site}, 120s, limit);
+    EXPECT_FALSE(o.hung) << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    auto summary = e2e::parseSummary(o.out);
+    EXPECT_EQ(summary["infected"], std::to_string(planted.size())) << o.out;
+    EXPECT_EQ(summary["errors"], "0") << o.out;
+    EXPECT_EQ(summary["unentered"], "0") << o.out;
+    std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+    ASSERT_EQ(runs.size(), before.size() + 1);
+    std::string fresh;
+    for (const auto& run : runs)
+      if (std::find(before.begin(), before.end(), run) == before.end()) fresh = run;
+    std::set<std::string> recorded;
+    for (const manifestEntry& r : parseManifest(test::readFile(fresh + "/manifest.tsv")))
+      if (r.Action == "infected") recorded.insert(r.Path);
+    EXPECT_EQ(recorded, planted);
+  }
 }
 
 // A manifest with torn, short and garbage lines: showing and restoring the run skip them with

@@ -73,7 +73,8 @@ std::map<std::string, std::string> applyCounters(const json& expect) {
           {"purged-runs", "0"},
           {"budget-exceeded", "false"},
           {"exec-timeouts", "0"},
-          {"errors", "0"}};
+          {"errors", "0"},
+          {"unentered", "0"}};
 }
 
 TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {

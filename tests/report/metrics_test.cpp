@@ -1,4 +1,4 @@
-// The GENERAL_METRICS message: endpoint resolution, the 32 values, the wire form, and
+// The GENERAL_METRICS message: endpoint resolution, the 33 values, the wire form, and
 // publication to a real nats-server with JetStream, including every way it can fail.
 #include "scrubber/report/metrics.hpp"
 
@@ -89,6 +89,7 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
   r.handoff.mrsCapped = 22, r.handoff.mrsSkippedSize = 23, r.handoff.rescanDeferred = 24,
   r.detect.unscannable = 25;
   r.quarantine.removedEmpty = 26, r.rootsTotal = 27, r.rootsDone = 28, r.execTimeouts = 30;
+  r.unentered = 33;
   r.infected.resize(5);
   r.errs.resize(31);
   r.budgetExceeded = true;
@@ -124,11 +125,12 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
       {"roots_done", 28},
       {"budget_exceeded", 1},
       {"exec_timeouts", 30},
+      {"unentered_dirs", 33},
       {"errors", 31},
       {"duration_sec", 2.5},
   };
-  ASSERT_EQ(m.size(), 32u);
-  for (size_t i = 0; i < 32; ++i) {
+  ASSERT_EQ(m.size(), 33u);
+  for (size_t i = 0; i < 33; ++i) {
     EXPECT_EQ(m[i].Name, want[i].first) << i;
     EXPECT_EQ(m[i].Value, want[i].second) << want[i].first;
   }
@@ -189,13 +191,13 @@ TEST_F(publishFixture, aDryRunPublishesOneMessageWithItsIDAsTheDeduplicationHead
   EXPECT_EQ(msgs[0].data.find("{\"list\":"), 0u);
   EXPECT_LT(msgs[0].data.find("\"timestamp\":"), msgs[0].data.find("\"message_id\":"));
   EXPECT_EQ(msgs[0].msgID, doc["message_id"]);
-  ASSERT_EQ(doc["list"].size(), 32u);
+  ASSERT_EQ(doc["list"].size(), 33u);
   EXPECT_EQ(doc["list"][0], json::parse(R"({"name":"sc_cleanup.runs","value":1})"));
   EXPECT_EQ(doc["list"][1], json::parse(R"({"name":"sc_cleanup.dry_run","value":1})"));
   EXPECT_EQ(doc["list"][3], json::parse(R"({"name":"sc_cleanup.moved","value":2})"));
-  EXPECT_EQ(doc["list"][30], json::parse(R"({"name":"sc_cleanup.errors","value":1})"));
-  EXPECT_EQ(doc["list"][31]["name"], "sc_cleanup.duration_sec");
-  EXPECT_NE(out().find("== metrics: published 32 GENERAL_METRICS values to "
+  EXPECT_EQ(doc["list"][31], json::parse(R"({"name":"sc_cleanup.errors","value":1})"));
+  EXPECT_EQ(doc["list"][32]["name"], "sc_cleanup.duration_sec");
+  EXPECT_NE(out().find("== metrics: published 33 GENERAL_METRICS values to "
                        "kestrel.api.GENERAL_METRICS (message_id " +
                        msgs[0].msgID + ")\n"),
             std::string::npos)

@@ -148,6 +148,7 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
                         "rescan_deferred",
                         "unscannable",
                         "removed_empty",
+                        "unentered_dirs",
                         "budget_exceeded",
                         "duration_sec",
                         "errors"}) {

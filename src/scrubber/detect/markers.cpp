@@ -184,21 +184,41 @@ bool isTrivialPHP(std::string_view text) {
   return rest.size() < trivialCodeBytes;
 }
 
-bool isSCTarget(run& r, const std::string& path) {
+std::optional<bool> judgeSCTarget(run& r, const std::string& path) {
+  // Tested before the look as well as the read: reaching a target of thousands of levels
+  // costs as much as reading one.
+  if (overBudget(r)) return std::nullopt;
   auto [info, err] = lstat(*r.fs, path);
   // A target that is gone or is no plain file can only be judged by its name, or by this run
   // having taken it away.
   if (err || !info.isRegular()) return isHandled(r, path) || found(sig().loaderPathRE, path);
-  std::optional<std::string> content = readPrependTarget(r, path);
-  if (content && found(sig().markerRE, *content)) {
-    // Emptied blocks leave a legitimate file (a firewall's loader, say): its line stays. Unless
-    // it lies in a directory this run takes away, where it goes with the rest.
-    if (inertRemnant(*content)) return isHandled(r, dirName(path));
-    return true;
+  // One reading per file: sixty lines naming one large file, or sixty hard links to it, cost
+  // what one does.
+  const std::string key =
+      info.hasSys ? fmt::format("{}:{}", info.dev, info.ino) : "path:" + cleanPath(path);
+  auto known = r.detect.prependTargets.find(key);
+  targetContent content = targetContent::unread;
+  if (known != r.detect.prependTargets.end()) {
+    content = known->second;
+  } else {
+    std::optional<std::string> data = readPrependTarget(r, path);
+    if (data && found(sig().markerRE, *data))
+      content = inertRemnant(*data) ? targetContent::inert : targetContent::marker;
+    else if (data)
+      content = targetContent::plain;
+    r.detect.prependTargets.emplace(key, content);
   }
+  if (content == targetContent::marker) return true;
+  // Emptied blocks leave a legitimate file (a firewall's loader, say): its line stays. Unless
+  // it lies in a directory this run takes away, where it goes with the rest.
+  if (content == targetContent::inert) return isHandled(r, dirName(path));
   // The name scan can judge a file SC without markers; in a dry run or refused by the gate
   // such a file is still here.
   return isHandled(r, path);
+}
+
+bool isSCTarget(run& r, const std::string& path) {
+  return judgeSCTarget(r, path).value_or(false);
 }
 
 void writeDisinfected(run& r, const std::string& path, std::string_view newContent,

@@ -31,6 +31,9 @@ bool isTrivialPHP(std::string_view text);
 // Whether the file an auto_prepend_file line names is SC: by its content when it is here and
 // readable (emptied blocks do not count), otherwise by its name or this run having handled it.
 bool isSCTarget(run& r, const std::string& path);
+// As isSCTarget, reading each file at most once per run; nullopt when the file-scan share is
+// spent (nothing is looked at or read then).
+std::optional<bool> judgeSCTarget(run& r, const std::string& path);
 // The content of a file an auto_prepend_file line names, read as a user's path is read: a
 // regular file of at most markerFileLimit bytes, no link followed at its end, not on a kernel
 // or pseudo filesystem (proc, sysfs, ...). nullopt otherwise.

@@ -108,16 +108,33 @@ std::string removePrependLines(std::string_view content, const std::set<std::str
 void fixPrepend(run& r, const std::string& path, std::string_view content,
                 const fileInfo* scanInfo) {
   std::set<std::string> targets;
+  // The distinct targets of this file, each judged once; past the first prependTargetLimit
+  // the rest are only counted.
+  std::set<std::string> seen;
+  size_t unjudged = 0;
   re2::StringPiece input = piece(content);
   re2::StringPiece quoted, single, bare;
   while (RE2::FindAndConsume(&input, sig().prependValRE, &quoted, &single, &bare)) {
     re2::StringPiece v = !quoted.empty() ? quoted : !single.empty() ? single : bare;
     std::string value(v.data(), v.size());
     if (!value.starts_with("/")) value = joinPath(dirName(path), value);
-    if (!isSCTarget(r, value)) continue;
+    if (!seen.insert(cleanPath(value)).second) continue;
+    if (seen.size() > prependTargetLimit) {
+      ++unjudged;
+      continue;
+    }
+    std::optional<bool> sc = judgeSCTarget(r, value);
+    // Cut by the budget: the file is left whole for the next run, not half judged.
+    if (!sc) return;
+    if (!*sc) continue;
     targets.insert(baseName(value));
     logf(r, "  auto_prepend_file -> {} removed from {}", value, path);
   }
+  if (unjudged > 0)
+    logf(r,
+         "WARNING: {} names {} auto_prepend_file target(s) beyond the first {}, which were not "
+         "judged; their lines stay",
+         path, unjudged, prependTargetLimit);
   if (targets.empty()) return;
   std::string cleaned = removePrependLines(content, targets, configKindOf(path));
   if (cleaned == content) return;

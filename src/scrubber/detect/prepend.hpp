@@ -12,6 +12,9 @@ namespace ks {
 struct run;
 
 inline constexpr int64_t prependFileLimit = 2 << 20;
+// Distinct auto_prepend_file targets judged per configuration file; PHP uses only the last
+// setting anyway, so more is a file built to make the scan read.
+inline constexpr size_t prependTargetLimit = 64;
 
 // Which reader a configuration file has, and so where its lines end: Apache ends a .htaccess
 // line only at a line feed; PHP's INI scanner also ends one at a lone carriage return.

@@ -1,9 +1,12 @@
 #include "scrubber/detect/scan.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/error.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
@@ -29,11 +32,66 @@ bool underOrAt(const std::string& path, const std::string& top) {
   return path.size() == top.size() || path[top.size()] == '/';
 }
 
+// Longest path a warning shows whole; a user can nest names far past what a line should hold.
+constexpr size_t shownPathLimit = 4096;
+
+std::string shownPath(const std::string& path) {
+  if (path.size() <= shownPathLimit) return path;
+  return fmt::format("{}... ({} bytes)", path.substr(0, shownPathLimit), path.size());
+}
+
+std::string unenteredWhy(const error& err) {
+  if (is(err, ENAMETOOLONG))
+    return fmt::format("more than {} levels deep, or its name too long", maxWalkDepth);
+  if (is(err, EMFILE) || is(err, ENFILE)) return "out of file descriptors";
+  return err.errnum() != 0 ? errnoText(err.errnum()) : err.text();
+}
+
+// An entry that came with an error: the walks pass over it, but a subtree left out is
+// counted, so that it shows in the root's warning and the summary.
+void noteEntryError(run& r, const walkEntry& e) {
+  if (!notEntered(e)) return;
+  unenteredDirs& u = r.detect.walkUnentered;
+  if (u.count++ == 0) {
+    u.first = e.path();
+    u.why = unenteredWhy(e.err());
+  }
+}
+
+// Runs one walk of a root (or a temporary directory) and keeps what it could not enter. Each
+// walk of a root meets the same directories, so the root's figure is the most any walk met:
+// a directory counts once, not once per walk.
+template <class Walk>
+void countedWalk(run& r, unenteredDirs& top, Walk&& walk) {
+  r.detect.walkUnentered = {};
+  walk();
+  const unenteredDirs& w = r.detect.walkUnentered;
+  if (top.first.empty() && w.count > 0) {
+    top.first = w.first;
+    top.why = w.why;
+  }
+  top.count = std::max(top.count, w.count);
+  r.detect.walkUnentered = {};
+}
+
+void warnUnentered(run& r, const std::string& top, const unenteredDirs& u) {
+  if (u.count == 0) return;
+  r.unentered += u.count;
+  logf(r,
+       "WARNING: {} {} under {} could not be entered, nothing below {} was scanned; the first: "
+       "{} ({})",
+       u.count, u.count == 1 ? "directory" : "directories", top, u.count == 1 ? "it" : "them",
+       shownPath(u.first), u.why);
+}
+
 // The name scan of one walk entry: a matched directory is never entered, whatever the
 // judgement of the match was.
 error nameScanEntry(run& r, const walkEntry& e) {
   if (overBudget(r)) return errBudget;
-  if (e.err()) return error();
+  if (e.err()) {
+    noteEntryError(r, e);
+    return error();
+  }
   bool isDir = e.isDir();
   if (isDir && pruned(r, e.path())) return errSkipDir;
   if (!isDir && !e.isRegular()) return error();
@@ -104,7 +162,10 @@ bool pruned(const run& r, const std::string& path) {
 
 void walkFiles(run& r, const std::string& root, const std::function<void(const walkEntry&)>& fn) {
   rootWalk(r, root, [&](const walkEntry& e) -> error {
-    if (e.err()) return error();
+    if (e.err()) {
+      noteEntryError(r, e);
+      return error();
+    }
     if (e.isDir()) return pruned(r, e.path()) ? errSkipDir : error();
     if (e.isRegular()) fn(e);
     return error();
@@ -120,7 +181,10 @@ void tmpScan(run& r, const std::string& dir) {
   const auto& rules = sig().tmpRules;
   (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
     if (overBudget(r)) return errBudget;
-    if (e.err()) return error();
+    if (e.err()) {
+      noteEntryError(r, e);
+      return error();
+    }
     if (e.isDir()) {
       // Only the directory itself and its immediate subdirectories are searched.
       if (e.path() != top && slashes(e.path()) > depth + 1) return errSkipDir;
@@ -206,7 +270,9 @@ void cleanFiles(run& r) {
     auto [fi, err] = r.fs->stat(dir);
     if (err || !fi.isDir()) continue;
     logf(r, "== files: temp scan {}", dir);
-    tmpScan(r, dir);
+    unenteredDirs u;
+    countedWalk(r, u, [&] { tmpScan(r, dir); });
+    warnUnentered(r, dir, u);
   }
 
   if (r.apply) drainMRSPending(r);
@@ -214,6 +280,7 @@ void cleanFiles(run& r) {
   for (const std::string& root : roots) {
     if (overBudget(r)) break;
     logf(r, "== files: {}", root);
+    unenteredDirs u;
     // The walks before the cut one finished over the whole root in the earlier run.
     size_t first = 0;
     if (r.detect.resume && r.detect.resume->root == root) {
@@ -224,21 +291,24 @@ void cleanFiles(run& r) {
     if (first <= 0) {
       r.detect.walk = rootWalks[0];
       vlogf(r, "  name scan");
-      rootWalk(r, root, [&r](const walkEntry& e) { return nameScanEntry(r, e); });
+      countedWalk(r, u, [&] {
+        rootWalk(r, root, [&r](const walkEntry& e) { return nameScanEntry(r, e); });
+      });
     }
     if (first <= 1) {
       r.detect.walk = rootWalks[1];
       vlogf(r, "  content-marker scan");
-      markerScan(r, root);
+      countedWalk(r, u, [&] { markerScan(r, root); });
     }
     if (first <= 2) {
       r.detect.walk = rootWalks[2];
       vlogf(r, "  auto_prepend_file scan");
-      prependScan(r, root);
+      countedWalk(r, u, [&] { prependScan(r, root); });
     }
     r.detect.walk.clear();
     vlogf(r, "  auto-execute surface");
     scanSurface(r, root);
+    warnUnentered(r, root, u);
     // Taken before the hand-off, so a reserve that runs out during it does not count
     // against a root whose scans finished.
     bool cut = r.budgetExceeded;

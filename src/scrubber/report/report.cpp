@@ -90,6 +90,7 @@ runReport buildReport(const run& r, duration elapsed) {
       {"rescan_deferred", r.handoff.rescanDeferred},
       {"unscannable", r.detect.unscannable},
       {"removed_empty", r.quarantine.removedEmpty},
+      {"unentered_dirs", r.unentered},
   };
   for (const auto& [k, v] : counters) x[k] = v;
   x["budget_exceeded"] = r.budgetExceeded;

@@ -85,6 +85,8 @@ struct run {
   int64_t surfaceSeen = 0;
   int64_t surfaceRescanned = 0;
   int64_t execTimeouts = 0;
+  // Directories the walks could not enter (too deep, out of descriptors, unreadable).
+  int64_t unentered = 0;
 
   // What one subsystem alone keeps; each state header says what it holds.
   configState config;
