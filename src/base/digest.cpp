@@ -37,6 +37,13 @@ std::string sha256Hex(std::string_view data) {
   return h.hex();
 }
 
+std::array<uint8_t, 32> sha256Bytes(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
 std::array<uint8_t, 16> md5(std::string_view data) {
   std::array<uint8_t, 16> out{};
   unsigned int len = 0;

@@ -26,6 +26,7 @@ class sha256 {
 };
 
 std::string sha256Hex(std::string_view data);
+std::array<uint8_t, 32> sha256Bytes(std::string_view data);
 std::array<uint8_t, 16> md5(std::string_view data);
 std::string hexEncode(const uint8_t* data, size_t n);
 

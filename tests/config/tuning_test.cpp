@@ -117,6 +117,15 @@ TEST_F(TuningTest, EachKeyAcceptsAndRejects) {
        "WARNING: feature-flag param max_store_size=\"0\": not a positive byte count" + keep},
       {"max_store_size=256MiB", nullptr,
        "WARNING: feature-flag param max_store_size=\"256MiB\": not a positive byte count" + keep},
+      {"max_rows_per_owner=100", [](auto& t) { return t.maxRowsPerOwner == 100; }, ""},
+      {"max_rows_per_owner=1000000", [](auto& t) { return t.maxRowsPerOwner == 1000000; }, ""},
+      {"max_rows_per_owner=99", nullptr,
+       "WARNING: feature-flag param max_rows_per_owner=\"99\": below the minimum of 100" + keep},
+      {"max_rows_per_owner=1000001", nullptr,
+       "WARNING: feature-flag param max_rows_per_owner=\"1000001\": above the cap of 1000000" +
+           keep},
+      {"max_rows_per_owner=-1", nullptr,
+       "WARNING: feature-flag param max_rows_per_owner=\"-1\": not a positive count" + keep},
       // The value is quoted with escapes.
       {"exec_timeout=a\"b\\", nullptr,
        "WARNING: feature-flag param exec_timeout=\"a\\\"b\\\\\": not a positive duration" + keep},

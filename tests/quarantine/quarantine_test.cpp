@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "scrubber/config/gate.hpp"
+#include "scrubber/quarantine/actions.hpp"
+#include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
@@ -443,6 +446,67 @@ TEST(recordEntry, dryRunKeepsRowsInMemoryOnly) {
   EXPECT_EQ(tr.r.entries.size(), 1u);
   EXPECT_EQ(tr.out.str(), "moved\tr\t/a\t-\t-\t-\t-\t-\t-\t-\n");
   EXPECT_FALSE(test::exists(tr.r.runDir));
+}
+
+// One owner's flood of SC items cannot fill the manifest: past the cap its rows are refused
+// (so the steps they record do not happen), said once and counted; other owners go on.
+TEST_F(recordFixture, rowsPastAnOwnersCapAreRefused) {
+  r.quarantine.maxRowsPerOwner = 3;
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    manifestEntry e{"skipped-empty", "r", fmt::format("/home/a/sc_{}.lock", i)};
+    e.Owner = "a";
+    if (!recordEntry(r, e)) ++refused;
+  }
+  manifestEntry other{"moved", "r", "/home/b/x"};
+  other.Owner = "b";
+  EXPECT_TRUE(recordEntry(r, other));
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(r.rowCapped, 2);
+  auto got = rows();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].Path, "/home/a/sc_2.lock");
+  EXPECT_EQ(got[3].Path, "/home/b/x");
+  const std::string warning =
+      "WARNING: owner \"a\" reached the limit of 3 rows in this run (max_rows_per_owner): the "
+      "rest of their SC items are left in place for the next run\n";
+  EXPECT_EQ(tr.out.str(), warning);
+  EXPECT_TRUE(r.errs.empty());
+}
+
+TEST_F(recordFixture, aCappedOwnersFileStaysWhereItIs) {
+  const std::string path = tmp / "site/sc_a.lock";
+  test::writeFile(path, "SC lock");
+  r.quarantine.maxRowsPerOwner = 1;
+  manifestEntry first{"skipped-empty", "r", tmp / "site/sc_b.lock"};
+  first.Owner = "root";
+  ASSERT_TRUE(recordEntry(r, first));
+  moveOut(r, path, "SC lock file");
+  EXPECT_EQ(test::readFile(path), "SC lock");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(r.moved, 0);
+  EXPECT_EQ(r.rowCapped, 1);
+  EXPECT_FALSE(test::exists(blobPathFor(r.runDir, sha256Hex("SC lock"))));
+}
+
+// Rows cost disk too: below the floor they are refused (said once), except the row that
+// records a refusal for want of space.
+TEST_F(recordFixture, belowTheFloorTheManifestStopsGrowing) {
+  slotGuard fs(slots::statfs, [](const std::string&) {
+    return statfsResult{0, uint64_t{100} << 30, error()};
+  });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(recordEntry(r, manifestEntry{"skipped-empty", "r", fmt::format("/x/{}", i)}));
+  noSpaceFor(r, "SC lock file", "/x/sc.lock");
+  auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Action, "skipped-no-space");
+  EXPECT_EQ(r.noSpace, 4);
+  const std::string text = tr.out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("WARNING: the quarantine filesystem is below the free-space floor: rows are "
+                      "no longer written"),
+            std::string::npos);
 }
 
 TEST(isHandled, pathOrAncestor) {

@@ -255,7 +255,8 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
       "== database: not implemented (run with -v for the manual clean-up commands)\n",
       "== summary: roots=1/1 moved=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
       "skipped-no-cleanup=0 skipped-no-space=0 skipped-lookalikes=0 purged-runs=0 mrs=0/0 "
-      "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0 unentered=0\n",
+      "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0 unentered=0 "
+      "row-capped=0\n",
       "manifest: " + runDir + "/manifest.tsv\n",
   };
   size_t at = 0;
@@ -361,7 +362,8 @@ TEST_F(driverFixture, DryRunSkipsRetentionAndTheManifestLine) {
       << r.out;
   EXPECT_EQ(r.out.find("== quarantine retention"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("manifest: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" errors=0 unentered=0 (dry run)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" errors=0 unentered=0 row-capped=0 (dry run)\n"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(test::exists(q));
 }
 
@@ -398,7 +400,8 @@ TEST_F(driverFixture, TunedExecTimeoutCutsTheGateCallOff) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("WARNING: cannot read kestrelhub-agent config"), std::string::npos);
-  EXPECT_NE(r.out.find(" exec-timeouts=1 errors=0 unentered=0 (dry run)\n"), std::string::npos)
+  EXPECT_NE(r.out.find(" exec-timeouts=1 errors=0 unentered=0 row-capped=0 (dry run)\n"),
+            std::string::npos)
       << r.out;
 }
 

@@ -79,6 +79,16 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
         bad = fmt::format("above the cap of {}", maxStoreSizeCap);
       else
         t.maxStoreSize = n;
+    } else if (key == "max_rows_per_owner") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n <= 0)
+        bad = "not a positive count";
+      else if (n < maxRowsPerOwnerMin)
+        bad = fmt::format("below the minimum of {}", maxRowsPerOwnerMin);
+      else if (n > maxRowsPerOwnerCap)
+        bad = fmt::format("above the cap of {}", maxRowsPerOwnerCap);
+      else
+        t.maxRowsPerOwner = n;
     } else {
       continue;  // unknown keys are someone else's business
     }

@@ -19,7 +19,8 @@ struct tuningValues {
   int64_t mrsMaxSamples = 0;  // 0: not given
   int64_t mrsMinSize = 0;
   int64_t mrsMaxSize = 0;
-  int64_t maxStoreSize = 0;  // 0: not given
+  int64_t maxStoreSize = 0;     // 0: not given
+  int64_t maxRowsPerOwner = 0;  // 0: not given
 };
 
 // Never fails; prints a warning line to `out` for every rejected item.

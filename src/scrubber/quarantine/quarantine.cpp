@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "scrubber/config/gate.hpp"
 #include "scrubber/quarantine/names.hpp"
+#include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
@@ -365,7 +366,48 @@ void announceRow(run& r, const manifestEntry& e) {
   if (isCountedAction(e.Action)) r.entries.push_back(e);
 }
 
+namespace {
+
+// Past its row cap an owner's rows are refused, which stops the steps they record: the items
+// stay in place for the next run. Said once per owner.
+bool ownerCapped(run& r, const manifestEntry& e) {
+  int64_t& rows = r.quarantine.ownerRows[e.Owner];
+  if (rows < r.quarantine.maxRowsPerOwner) {
+    ++rows;
+    return false;
+  }
+  if (rows++ == r.quarantine.maxRowsPerOwner)
+    logf(r,
+         "WARNING: owner {} reached the limit of {} rows in this run (max_rows_per_owner): the "
+         "rest of their SC items are left in place for the next run",
+         quote(e.Owner.empty() ? "-" : e.Owner), r.quarantine.maxRowsPerOwner);
+  r.rowCapped++;
+  return true;
+}
+
+// The manifest's own growth counts against the free-space floor: rows are what an owner can
+// make without storing a byte (empty SC-named files under long paths). The row that records a
+// refusal for want of space still goes in; the owner cap bounds those.
+bool rowBelowFloor(run& r, const manifestEntry& e, uint64_t bytes) {
+  if (!r.manifest || !r.fs->isOS() || e.Action == action::skippedNoSpace) return false;
+  if (hasSpaceFor(r, bytes)) {
+    releaseSpace(r, bytes);
+    return false;
+  }
+  r.noSpace++;
+  if (!r.quarantine.rowsRefused)
+    logf(r,
+         "WARNING: the quarantine filesystem is below the free-space floor: rows are no longer "
+         "written, and what they would record is left in place for the next run");
+  r.quarantine.rowsRefused = true;
+  return true;
+}
+
+}  // namespace
+
 bool recordEntry(run& r, const manifestEntry& e) {
+  if (ownerCapped(r, e)) return false;
+  if (rowBelowFloor(r, e, e.line().size() + 1)) return false;
   // The row is still printed and counted: what happened did happen, only its record is short.
   error err = writeRow(r, e);
   if (err) fail(r, error::wrap(fmt::format("record {} {}", e.Action, tsvEscape(e.Path)), err));

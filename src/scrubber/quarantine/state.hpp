@@ -1,20 +1,22 @@
 // What the quarantine keeps of a run: the paths already dealt with (a path is acted on once),
 // the bytes reserved against the free-space floor (granted, not yet on disk), the retention
-// age, the store limit with the files left in place for being above it, and its own counter.
+// age, the store limit with the files left in place for being above it, the rows each owner
+// has had, and its own counter.
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/pathset.hpp"
 #include "scrubber/run/defaults.hpp"
 
 namespace ks {
 
 struct quarantineState {
-  std::set<std::string> handled;
+  pathSet handled;
   uint64_t reserved = 0;
   duration quarantineMaxAge = defaultQuarantineMaxAge;
   int64_t removedEmpty = 0;
@@ -22,6 +24,11 @@ struct quarantineState {
   // SC files too large to store, in the order recorded: the hand-off asks the agent's scanner
   // to rescan them, as it does the infected files left in place.
   std::vector<std::string> tooLarge;
+  // Rows written for each owner in this run, and the most one owner may have.
+  std::map<std::string, int64_t> ownerRows;
+  int64_t maxRowsPerOwner = defaultMaxRowsPerOwner;
+  // Rows have been refused below the free-space floor (said once).
+  bool rowsRefused = false;
 };
 
 }  // namespace ks

@@ -29,5 +29,10 @@ inline constexpr int64_t mrsMaxSamplesCap = 10000;
 inline constexpr int64_t defaultMaxStoreSize = int64_t{256} << 20;
 inline constexpr int64_t maxStoreSizeMin = int64_t{1} << 20;
 inline constexpr int64_t maxStoreSizeCap = int64_t{64} << 30;
+// The most manifest rows one owner gets in a run: past it the owner's further SC items stay
+// for the next run, so no owner can fill the manifest (or root's memory) for everyone.
+inline constexpr int64_t defaultMaxRowsPerOwner = 10000;
+inline constexpr int64_t maxRowsPerOwnerMin = 100;
+inline constexpr int64_t maxRowsPerOwnerCap = 1000000;
 
 }  // namespace ks

@@ -84,11 +84,12 @@ int finish(run& r, steadyPoint start) {
   logf(r,
        "== summary: roots={}/{} moved={} infected={} stripped={} restored={} killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
-       "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={} unentered={}{}",
+       "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={} unentered={} "
+       "row-capped={}{}",
        r.rootsDone, r.rootsTotal, r.moved, r.infected.size(), r.stripped, r.restored, r.killed,
        r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted, r.mrsFailed,
        r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen, r.budgetExceeded,
-       r.execTimeouts, r.errs.size(), r.unentered, r.apply ? "" : " (dry run)");
+       r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped, r.apply ? "" : " (dry run)");
   if (r.opt.metrics) publishSummary(r, elapsed);
   if (r.apply) {
     writeOwnerIndexes(r);

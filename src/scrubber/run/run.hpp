@@ -87,6 +87,7 @@ struct run {
   int64_t execTimeouts = 0;
   // Directories the walks could not enter (too deep, out of descriptors, unreadable).
   int64_t unentered = 0;
+  int64_t rowCapped = 0;  // rows refused past an owner's row cap: their items stayed
 
   // What one subsystem alone keeps; each state header says what it holds.
   configState config;
