@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "base/path.hpp"
+#include "scrubber/handoff/mrs.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/report/sentry.hpp"
 

@@ -43,7 +43,9 @@ bool overBudget(run& r) {
 
 duration handoffCallLimit(run& r, duration limit) {
   if (!r.deadline) return limit;
-  duration left = subSat(*r.deadline, slots::steadyNow());
+  duration left =
+      subSat(std::chrono::duration_cast<duration>(r.deadline->time_since_epoch()),
+             std::chrono::duration_cast<duration>(slots::steadyNow().time_since_epoch()));
   if (left < handoffCallFloor) left = handoffCallFloor;
   return left < limit ? left : limit;
 }
