@@ -306,7 +306,7 @@ TEST_F(Rescan, FinishHandoffBlock) {
          x.handoff.mrsDuplicates = 1;
          x.handoff.mrsCapped = 5;
          x.handoff.mrsSkippedSize = 2;
-         x.handoff.mrsPending = {"/q/a", "/q/b", "/q/c"};
+         x.handoff.mrsPending = {{"/q/a"}, {"/q/b"}, {"/q/c"}};
        },
        head + "  rescan: requested=7 too-large=2 deferred=1\n" +
            "  auto-execute surface: seen=4 offered=3 too-large=1\n" +
