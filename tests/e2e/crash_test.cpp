@@ -1,5 +1,6 @@
 // The built program dying mid-run, or losing its standard output, must never lose a file: each
-// SC file is still at its path, or a manifest row names a blob that holds its exact content.
+// SC file is still at its path, or a manifest row names a blob that holds its exact content,
+// and each moved sample still waits in the pending file unless it already has its final status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +104,41 @@ std::vector<std::string> lostContent(const json& expect, const std::string& quar
   for (const auto& [path, sha] : expect["clean"].items())
     if (e2e::fileDigest(path) != sha.get<std::string>())
       problems.push_back(path + ": clean file changed");
+  return problems;
+}
+
+// A sample a run moved is never left unoffered by a kill: its blob is named by the pending
+// file, or the run's mrs.tsv already gives it a final status. Faults go to the result.
+std::vector<std::string> unnotedSamples(const std::string& quarantine) {
+  std::vector<std::string> problems;
+  std::set<std::string> pending;
+  {
+    std::istringstream in(test::exists(quarantine + "/mrs-pending.tsv")
+                              ? test::readFile(quarantine + "/mrs-pending.tsv")
+                              : std::string());
+    for (std::string line; std::getline(in, line);) pending.insert(line.substr(0, line.find('\t')));
+  }
+  static const std::set<std::string> final = {"submitted", "skipped-disabled", "skipped-small",
+                                              "skipped-size", "failed-final"};
+  std::vector<std::string> ignored;
+  for (const runManifest& m : readManifests(quarantine, ignored)) {
+    std::set<std::string> done;
+    if (test::exists(m.runDir + "/mrs.tsv")) {
+      std::istringstream in(test::readFile(m.runDir + "/mrs.tsv"));
+      for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const size_t end = line.find('\t', tab + 1);
+        if (final.count(line.substr(tab + 1, end - tab - 1)) != 0) done.insert(line.substr(0, tab));
+      }
+    }
+    for (const manifestEntry& row : m.rows) {
+      if (row.Action != "moved" || row.blobSource().empty() || row.Path.ends_with(".zip")) continue;
+      if (pending.count(row.Blob) == 0 && done.count(row.Blob) == 0)
+        problems.push_back(row.Path + ": moved into " + row.Blob +
+                           ", but neither pending nor given a final status");
+    }
+  }
   return problems;
 }
 
@@ -316,6 +353,9 @@ TEST(Crash, SigkillAnywhereLosesNoContent) {
     std::vector<std::string> lost = lostContent(expect, p.quarantine());
     EXPECT_TRUE(lost.empty()) << joined(lost);
     losses += lost.size();
+    std::vector<std::string> unnoted = unnotedSamples(p.quarantine());
+    EXPECT_TRUE(unnoted.empty()) << joined(unnoted);
+    losses += unnoted.size();
 
     // The next run finishes over what the kill left, and restoring either run brings back
     // what it recorded.

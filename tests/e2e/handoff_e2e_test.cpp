@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/path.hpp"
@@ -99,15 +100,26 @@ TEST_F(handoffFixture, FailedSamplesAreCarriedOverAndOfferedFirstByTheNextRun) {
   ASSERT_FALSE(rescans.empty());
 
   std::vector<std::string> listed;
+  std::map<std::string, std::string> pathOf;
   for (const auto& row : statusRows(firstRun)) {
     ASSERT_EQ(row.size(), 5u);
     EXPECT_EQ(row[1], "failed") << row[0];
     EXPECT_FALSE(endsWith(row[4], ".zip")) << row[4];
     listed.push_back(row[0]);
+    pathOf[row[0]] = row[4];
   }
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), samples);
-  // Every failed sample waits in the pending file, in the order it was offered.
-  EXPECT_EQ(splitAt(test::readFile(pendingFile()), '\n'), listed);
+  // Every failed sample waits in the pending file with its original path, each having failed
+  // alone once (the failed batches were split down to single samples).
+  std::set<std::string> pending;
+  for (const std::string& line : splitAt(test::readFile(pendingFile()), '\n')) {
+    std::vector<std::string> f = splitAt(line, '\t');
+    ASSERT_EQ(f.size(), 4u) << line;
+    EXPECT_EQ(f[1], "1") << line;
+    EXPECT_EQ(f[3], pathOf[f[0]]) << line;
+    pending.insert(f[0]);
+  }
+  EXPECT_EQ(pending, samples);
   EXPECT_NE(first.out.find("ERROR: mrs: send files: exit status 1\n"), std::string::npos);
 
   // What was left in place was handed to the scanner, by root, infected files first.
@@ -144,12 +156,40 @@ TEST_F(handoffFixture, FailedSamplesAreCarriedOverAndOfferedFirstByTheNextRun) {
     ASSERT_EQ(again[i].size(), 5u);
     EXPECT_EQ(again[i][0], sorted[i]);
     EXPECT_EQ(again[i][1], "submitted");
-    EXPECT_EQ(again[i][4], "(queued by an earlier run)");
+    EXPECT_EQ(again[i][4], pathOf[sorted[i]]);
   }
   EXPECT_FALSE(test::exists(pendingFile()));
   EXPECT_NE(second.out.find(fmt::format("  MRS: submitted={} failed=0", sorted.size())),
             std::string::npos)
       << second.out;
+}
+
+// The agent refuses some samples (those stored under a digest starting with 0): only they
+// fail, and every other sample of the same batches is submitted in the same run.
+TEST_F(handoffFixture, RefusedSamplesHoldBackOnlyThemselves) {
+  test::writeFile(setup.agentDir + "/refuse.send", "/storage/0\n");
+  procResult run = setup.scrub(e2e::hostArgs(expect));
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  auto runs = e2e::runDirs(setup.quarantine());
+  ASSERT_EQ(runs.size(), 1u);
+
+  std::set<std::string> refused, sent;
+  for (const auto& row : statusRows(runs[0])) {
+    ASSERT_EQ(row.size(), 5u);
+    const bool poisoned = row[0].find("/storage/0") != std::string::npos;
+    EXPECT_EQ(row[1], poisoned ? "failed" : "submitted") << row[0];
+    (poisoned ? refused : sent).insert(row[0]);
+  }
+  ASSERT_FALSE(refused.empty()) << "no sample of the host is stored under a digest starting with 0";
+  ASSERT_FALSE(sent.empty());
+  std::set<std::string> pending;
+  for (const std::string& line : splitAt(test::readFile(pendingFile()), '\n'))
+    pending.insert(splitAt(line, '\t').at(0));
+  EXPECT_EQ(pending, refused);
+  EXPECT_NE(
+      run.out.find(fmt::format("  MRS: submitted={} failed={} ", sent.size(), refused.size())),
+      std::string::npos)
+      << run.out;
 }
 
 TEST_F(handoffFixture, DryRunHandsNothingOver) {

@@ -323,12 +323,23 @@ TEST_F(Rescan, FinishHandoffBlock) {
          x.handoff.mrsDuplicates = 1;
          x.handoff.mrsCapped = 5;
          x.handoff.mrsSkippedSize = 2;
-         x.handoff.mrsPending = {"/q/a", "/q/b", "/q/c"};
+         x.handoff.mrsPending = {{"/q/a"}, {"/q/b"}, {"/q/c"}};
        },
        head + "  rescan: requested=7 too-large=2 deferred=1\n" +
            "  auto-execute surface: seen=4 offered=3 too-large=1\n" +
            "  MRS: submitted=120 failed=50 duplicates=1 capped=5 size-skipped=2 (3 queued for "
            "retry)\n"},
+      {"samples given up",
+       [](run& x) {
+         x.handoff.mrsStarted = true;
+         x.mrsFailed = 2;
+         x.handoff.mrsFailedFinal = 2;
+       },
+       head +
+           "  MRS: submitted=0 failed=2 duplicates=0 capped=0 size-skipped=0 (0 queued for "
+           "retry)\n" +
+           "  MRS: 2 sample(s) failed alone in 3 runs and are given up (failed-final in "
+           "mrs.tsv)\n"},
       {"only samples", [](run& x) { x.handoff.mrsStarted = true; },
        head + "  MRS: submitted=0 failed=0 duplicates=0 capped=0 size-skipped=0 (0 queued for "
               "retry)\n"},

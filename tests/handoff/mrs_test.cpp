@@ -1,6 +1,7 @@
 // Sample submission against the substitute agent: which rows become samples, the order of the
-// status rules, batches and the per-run cap, the pending file carried between runs and what
-// it may name, and mrs.tsv.
+// status rules, batches and the per-run cap shared by owner, failed batches split down to the
+// sample at fault, the pending file carried between runs (noted as each sample is moved) and
+// what it may name, and mrs.tsv.
 #include "scrubber/handoff/mrs.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "base/text.hpp"
 #include "scrubber/config/gate.hpp"
 #include "scrubber/config/runner.hpp"
+#include "scrubber/quarantine/actions.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "support/testutil.hpp"
@@ -63,6 +67,26 @@ class Mrs : public ::testing::Test {
   }
   run& r() { return t->r; }
   std::string pendingFile() const { return tmp / "quarantine/mrs-pending.tsv"; }
+  // The pending file's lines, each split at tabs.
+  std::vector<std::vector<std::string>> pendingLines() const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : test::splitLines(test::readFile(pendingFile())))
+      out.push_back(splitTabs(line));
+    return out;
+  }
+  std::vector<std::string> pendingBlobs() const {
+    std::vector<std::string> out;
+    for (const auto& f : pendingLines()) out.push_back(f[0]);
+    return out;
+  }
+  // A new run record on the same quarantine, with a run directory of its own.
+  void nextRun(const std::string& id) {
+    ::unlink((agentDir + "/invocations.log").c_str());
+    t.reset();
+    t = newRun(true);
+    r().runDir = tmp / ("quarantine/" + id);
+    test::mkdirs(r().runDir, 0700);
+  }
   std::string statusFile() { return joinPath(r().runDir, "mrs.tsv"); }
 
   // The send calls the agent saw, each as its blob paths; fails the test on any other call
@@ -232,20 +256,88 @@ TEST_F(Mrs, SizeBoundsAreInclusive) {
   EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{"/q/010", "/q/100"}}));
 }
 
-TEST_F(Mrs, CapSkipsNewSamplesInBlobOrder) {
+// A hostile owner's flood takes only its turn of the per-run cap: the other owner's samples
+// are all offered, and the flood's rest waits in the pending file, none dropped.
+TEST_F(Mrs, CapIsSharedRoundRobinByOwnerAndTheRestIsDeferred) {
   r().handoff.mrsMaxSamples = 200;
-  std::vector<manifestEntry> rows = addMoved(250);
+  std::set<std::string> flood, victim;
+  for (int i = 0; i < 300; ++i) {
+    manifestEntry e = movedRow(fmt::format("/home/flood/sc_{}.lock", i), fmt::format("f {}", i));
+    e.UID = "1001";
+    flood.insert(e.Blob);
+    r().entries.push_back(e);
+  }
+  for (int i = 0; i < 5; ++i) {
+    manifestEntry e = movedRow(fmt::format("/home/victim/sc_{}.lock", i), fmt::format("v {}", i));
+    e.UID = "1002";
+    victim.insert(e.Blob);
+    r().entries.push_back(e);
+  }
   submitToMRS(r());
 
   EXPECT_EQ(batchSizes(), (std::vector<size_t>{50, 50, 50, 50}));
-  EXPECT_EQ(r().handoff.mrsCapped, 50);
-  std::vector<std::string> blobs;
-  for (const auto& e : rows) blobs.push_back(e.Blob);
-  std::sort(blobs.begin(), blobs.end());
-  for (size_t i = 0; i < blobs.size(); ++i)
-    EXPECT_EQ(r().handoff.mrsStatus[blobs[i]], i < 200 ? "submitted" : "skipped-cap") << i;
-  // Capped new samples are not carried over.
-  EXPECT_FALSE(test::exists(pendingFile()));
+  // The victim's samples go out with the first batch, whatever their blob order.
+  size_t victimFirst = 0;
+  const auto sent = sends();
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& b : sent[0]) victimFirst += victim.count(b);
+  EXPECT_EQ(victimFirst, 5u);
+  int64_t submitted = 0, deferred = 0;
+  for (const auto& row : statusRows()) {
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_TRUE(row[1] == "submitted" || row[1] == "deferred") << row[1];
+    if (victim.count(row[0]) != 0) {
+      EXPECT_EQ(row[1], "submitted") << row[4];
+    }
+    (row[1] == "submitted" ? submitted : deferred)++;
+  }
+  EXPECT_EQ(submitted, 200);
+  EXPECT_EQ(deferred, 105);
+  EXPECT_EQ(r().handoff.mrsCapped, 105);
+  // The deferred ones keep their owner and original path for the next run.
+  auto lines = pendingLines();
+  ASSERT_EQ(lines.size(), 105u);
+  for (const auto& f : lines) {
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(flood.count(f[0]), 1u) << f[0];
+    EXPECT_EQ(r().handoff.mrsStatus[f[0]], "deferred");
+    EXPECT_EQ(f[1], "0");
+    EXPECT_EQ(f[2], "1001");
+    EXPECT_TRUE(startsWith(f[3], "/home/flood/sc_")) << f[3];
+  }
+  EXPECT_TRUE(r().errs.empty());
+}
+
+// A later hand-off point (the next root) serves first the owners that got the fewest slots.
+TEST_F(Mrs, LaterHandOffPointStartsWithTheOwnersThatGotFewest) {
+  r().handoff.mrsMaxSamples = 10;
+  int made = 0;
+  auto add = [&](const std::string& uid, int n) {
+    for (int i = 0; i < n; ++i, ++made) {
+      manifestEntry e =
+          movedRow(fmt::format("/home/u{}/sc_{}.lock", uid, made), fmt::format("sample {}", made));
+      e.UID = uid;
+      r().entries.push_back(e);
+    }
+  };
+  add("1001", 6);
+  submitToMRS(r());
+  add("1001", 6);
+  add("1002", 6);
+  submitToMRS(r());
+
+  auto s = sends();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].size(), 6u);
+  ASSERT_EQ(s[1].size(), 4u);
+  for (const std::string& b : s[1]) {
+    auto it = std::find_if(r().handoff.mrsCandidates.begin(), r().handoff.mrsCandidates.end(),
+                           [&](const mrsCandidate& c) { return c.blob == b; });
+    ASSERT_NE(it, r().handoff.mrsCandidates.end());
+    EXPECT_EQ(it->owner, "1002") << it->path;
+  }
+  EXPECT_EQ(r().handoff.mrsCapped, 8);
+  EXPECT_EQ(pendingLines().size(), 8u);
 }
 
 TEST_F(Mrs, CapDefersCarriedOverSamplesBackIntoThePendingFile) {
@@ -254,12 +346,10 @@ TEST_F(Mrs, CapDefersCarriedOverSamplesBackIntoThePendingFile) {
   drainMRSPending(r());
 
   EXPECT_EQ(batchSizes(), (std::vector<size_t>{50, 50, 50, 50}));
-  EXPECT_EQ(r().handoff.mrsCapped, 0);
+  EXPECT_EQ(r().handoff.mrsCapped, 50);
   for (size_t i = 0; i < blobs.size(); ++i)
     EXPECT_EQ(r().handoff.mrsStatus[blobs[i]], i < 200 ? "submitted" : "deferred") << i;
-  std::string want;
-  for (size_t i = 200; i < blobs.size(); ++i) want += blobs[i] + "\n";
-  EXPECT_EQ(test::readFile(pendingFile()), want);
+  EXPECT_EQ(pendingBlobs(), std::vector<std::string>(blobs.begin() + 200, blobs.end()));
   EXPECT_EQ(permOf(pendingFile()), 0600u);
   for (const auto& row : statusRows()) {
     ASSERT_EQ(row.size(), 5u);
@@ -300,7 +390,7 @@ TEST_F(Mrs, SendCutByTheBudgetIsDeferredNotFailed) {
     blobs.push_back(row[0]);
   }
   ASSERT_EQ(blobs.size(), 2u);
-  EXPECT_EQ(test::readFile(pendingFile()), blobs[0] + "\n" + blobs[1] + "\n");
+  EXPECT_EQ(pendingBlobs(), blobs);
 }
 
 TEST_F(Mrs, FailedBatchIsQueuedAndOfferedFirstByTheNextRun) {
@@ -320,15 +410,18 @@ TEST_F(Mrs, FailedBatchIsQueuedAndOfferedFirstByTheNextRun) {
     failed.push_back(row[0]);
   }
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(test::readFile(pendingFile()), failed[0] + "\n" + failed[1] + "\n" + failed[2] + "\n");
+  // Split down to single samples, each of which failed alone once.
+  EXPECT_EQ(batchSizes(), (std::vector<size_t>{3, 1, 2, 1, 1}));
+  std::map<std::string, std::string> pathOf;
+  for (const auto& e : rows) pathOf[e.Blob] = e.Path;
+  auto lines = pendingLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i], (std::vector<std::string>{failed[i], "1", "", pathOf[failed[i]]}));
 
   // The next run: its own new sample comes after the carried-over ones.
   ::unlink((agentDir + "/exit.send").c_str());
-  ::unlink((agentDir + "/invocations.log").c_str());
-  t.reset();
-  t = newRun(true);
-  r().runDir = tmp / "quarantine/20261216-080000-99";
-  test::mkdirs(r().runDir, 0700);
+  nextRun("20261216-080000-99");
   manifestEntry fresh = movedRow("/srv/new/sc_z.lock", "a new one");
   r().entries.push_back(fresh);
   drainMRSPending(r());
@@ -344,12 +437,235 @@ TEST_F(Mrs, FailedBatchIsQueuedAndOfferedFirstByTheNextRun) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(next[i][0], failed[i]);
     EXPECT_EQ(next[i][1], "submitted");
-    EXPECT_EQ(next[i][4], "(queued by an earlier run)");
+    EXPECT_EQ(next[i][4], pathOf[failed[i]]);
     EXPECT_EQ(next[i][3], "8");
   }
   EXPECT_EQ(next[3][4], "/srv/new/sc_z.lock");
   EXPECT_FALSE(test::exists(pendingFile()));
   EXPECT_TRUE(r().errs.empty());
+}
+
+// One sample the agent refuses (a hostile owner's poisoned file) holds back only itself: the
+// failed batch is split down to it, the 49 others go out in the same run, and after failing
+// alone in three runs it is given up and leaves the pending file.
+TEST_F(Mrs, PoisonedSampleIsIsolatedAndGivenUpAfterThreeRuns) {
+  std::vector<manifestEntry> rows = addMoved(50, true);
+  const manifestEntry poison = rows[17];
+  test::writeFile(agentDir + "/refuse.send", poison.SHA + "\n");
+  submitToMRS(r());
+
+  EXPECT_EQ(r().mrsSubmitted, 49);
+  EXPECT_EQ(r().mrsFailed, 1);
+  // One call for the batch, then two per halving on the way down to the poisoned sample.
+  EXPECT_LE(sends().size(), 13u);
+  for (const auto& row : statusRows())
+    EXPECT_EQ(row[1], row[0] == poison.Blob ? "failed" : "submitted") << row[4];
+  EXPECT_EQ(pendingLines(),
+            (std::vector<std::vector<std::string>>{{poison.Blob, "1", "", poison.Path}}));
+  ASSERT_EQ(r().errs.size(), 1u);
+  EXPECT_TRUE(startsWith(r().errs[0].text(), "mrs: send files: ")) << r().errs[0].text();
+
+  struct laterRun {
+    const char* id;
+    const char* status;
+    const char* count;  // in the pending file afterwards; nullptr when it is gone
+  };
+  const std::vector<laterRun> later = {{"20261216-080000-11", "failed", "2"},
+                                       {"20261217-080000-12", "failed-final", nullptr}};
+  for (const auto& l : later) {
+    nextRun(l.id);
+    drainMRSPending(r());
+    EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{poison.Blob}})) << l.id;
+    auto status = statusRows();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0][1], l.status) << l.id;
+    EXPECT_EQ(status[0][4], poison.Path);
+    EXPECT_EQ(r().mrsFailed, 1);
+    if (l.count != nullptr) {
+      EXPECT_EQ(pendingLines(),
+                (std::vector<std::vector<std::string>>{{poison.Blob, l.count, "", poison.Path}}));
+    } else {
+      EXPECT_FALSE(test::exists(pendingFile()));
+      EXPECT_EQ(r().handoff.mrsFailedFinal, 1);
+      EXPECT_NE(t->out.str().find("WARNING: mrs: sample " + poison.Blob + " (" + poison.Path +
+                                  ") failed alone in 3 runs: it is not offered again\n"),
+                std::string::npos)
+          << t->out.str();
+    }
+  }
+  // Given up: the next run offers nothing.
+  nextRun("20261218-080000-13");
+  drainMRSPending(r());
+  EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
+}
+
+// Failing with others does not count against a sample: with the budget spent after the first
+// failure, the batch is not split and every count stays as it was.
+TEST_F(Mrs, BatchFailingWithTheBudgetSpentIsNotSplitAndCountsNothing) {
+  const steadyPoint start = slots::steadyNow();
+  r().deadline = start + std::chrono::seconds(100);
+  r().opt.maxDuration = std::chrono::minutes(20);
+  bool spent = false;
+  std::vector<size_t> calls;
+  slotGuard clock(slots::steadyNow, [&] { return start + std::chrono::seconds(spent ? 200 : 0); });
+  // The call fails and takes the rest of the budget with it.
+  slotGuard runner(slots::runCommand,
+                   [&](duration, const std::string&, const std::vector<std::string>& args) {
+                     calls.push_back(args.size() - 6);
+                     spent = true;
+                     return commandResult{"", error::make("exit status 1")};
+                   });
+  addMoved(4, true);
+  submitToMRS(r());
+
+  EXPECT_EQ(calls, (std::vector<size_t>{4}));
+  EXPECT_EQ(r().mrsFailed, 4);
+  auto lines = pendingLines();
+  EXPECT_EQ(lines.size(), 4u);
+  for (const auto& f : lines) {
+    EXPECT_EQ(f[1], "0") << f[0];
+    EXPECT_EQ(r().handoff.mrsStatus[f[0]], "failed");
+  }
+}
+
+// What the pending file's lines give: the older bare-path form, the tab-separated form with
+// its escaped path, and damaged fields read as harmless values (the file is outside input).
+TEST_F(Mrs, PendingLinesOfBothFormsAreRead) {
+  struct lineCase {
+    std::string line;
+    std::string blob;
+    int64_t failures;
+    std::string owner;
+    std::string path;
+  };
+  const std::string q = "(queued by an earlier run)";
+  const std::vector<lineCase> cases = {
+      {"  /q/old  ", "/q/old", 0, "", q},
+      {"/q/new\t2\t1001\t/home/u/a\\tb", "/q/new", 2, "1001", "/home/u/a\tb"},
+      {"/q/crlf\t1\t-1\t/p\r", "/q/crlf", 1, "-1", "/p"},
+      {"/q/bad\tx\tabc\t", "/q/bad", 0, "", q},
+      {"/q/high\t7\t12345678901234567890123\t/h", "/q/high", 2, "", "/h"},
+      {"/q/low\t-3\t5\t/l", "/q/low", 0, "5", "/l"},
+      {"/q/short\t1\t1001", "", 0, "", ""},  // a damaged line names nothing
+  };
+  std::string text;
+  for (const auto& c : cases) text += c.line + "\n";
+  test::writeFile(pendingFile(), text, 0600);
+
+  std::vector<mrsCandidate> got = readPending(r());
+  size_t at = 0;
+  for (const auto& c : cases) {
+    if (c.blob.empty()) continue;
+    ASSERT_LT(at, got.size()) << c.line;
+    EXPECT_EQ(got[at].blob, c.blob);
+    EXPECT_EQ(got[at].failures, c.failures) << c.line;
+    EXPECT_EQ(got[at].owner, c.owner) << c.line;
+    EXPECT_EQ(got[at].path, c.path) << c.line;
+    ++at;
+  }
+  EXPECT_EQ(got.size(), at);
+
+  // Written back, a long path is cut and its tab survives.
+  mrsCandidate c{"/q/long", "", "/h/\t" + std::string(600, 'p'), 1, false, "1001", 1};
+  test::writeFile(pendingFile(), pendingLine(c), 0600);
+  got = readPending(r());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, c.path.substr(0, mrsPendingPathKeep) + "...");
+  EXPECT_EQ(got[0].failures, 1);
+}
+
+// A run killed after moving files, before any hand-off point: each sample was noted in the
+// pending file as its row was written, so the next run offers it with its original path.
+TEST_F(Mrs, SampleOfARunStoppedBeforeItsHandOffIsOfferedByTheNextRun) {
+  watchSamples(r());
+  const std::string site = tmp / "site";
+  test::mkdirs(site, 0755);
+  std::vector<std::string> files = {site + "/sc_a.lock", site + "/sc_b.lock"};
+  for (const std::string& f : files) test::writeFile(f, "payload of " + f, 0644);
+
+  moveOut(r(), files[0], "SC lock file");
+  ASSERT_EQ(r().entries.size(), 1u);
+  const std::string blobA = r().entries[0].Blob;
+  EXPECT_EQ(pendingLines(), (std::vector<std::vector<std::string>>{{blobA, "0", "0", files[0]}}));
+  moveOut(r(), files[1], "SC lock file");
+  ASSERT_EQ(r().entries.size(), 2u);
+  const std::string blobB = r().entries[1].Blob;
+  EXPECT_EQ(pendingBlobs(), (std::vector<std::string>{blobA, blobB}));
+  EXPECT_FALSE(test::exists(agentDir + "/invocations.log"));
+
+  nextRun("20261216-080000-99");
+  drainMRSPending(r());
+  std::vector<std::string> want = {blobA, blobB};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{want}));
+  for (const auto& row : statusRows()) {
+    EXPECT_EQ(row[1], "submitted");
+    EXPECT_EQ(row[4], row[0] == blobA ? files[0] : files[1]);
+  }
+  EXPECT_FALSE(test::exists(pendingFile()));
+  EXPECT_TRUE(r().errs.empty());
+}
+
+// A sample moved before the drain (the temporary-directory scan) is noted, kept through the
+// drain's rewrite, and offered once, from its row: no duplicate, no second call.
+TEST_F(Mrs, SampleMovedBeforeTheDrainIsOfferedOnceFromItsRow) {
+  const std::string queued = plantPending(1)[0];
+  watchSamples(r());
+  const std::string file = tmp / "tmp-sc_x.lock";
+  test::writeFile(file, "early payload", 0644);
+  moveOut(r(), file, "SC lock file");
+  const std::string blob = r().entries.at(0).Blob;
+  // The same content moved again is noted once.
+  test::writeFile(file + "2", "early payload", 0644);
+  moveOut(r(), file + "2", "SC lock file");
+  EXPECT_EQ(pendingBlobs(), (std::vector<std::string>{queued, blob}));
+
+  drainMRSPending(r());
+  EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{queued}}));
+  EXPECT_EQ(pendingBlobs(), (std::vector<std::string>{blob}));
+  submitToMRS(r());
+  EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{queued}, {blob}}));
+  EXPECT_EQ(r().handoff.mrsDuplicates, 1);
+  EXPECT_EQ(r().handoff.mrsStatus[blob], "submitted");
+  EXPECT_FALSE(test::exists(pendingFile()));
+}
+
+// Whatever sits at the pending file's name, the appended line is never written through it;
+// the failure is reported once and the samples are still sent by the run's hand-off.
+TEST_F(Mrs, NotingASampleNeverWritesThroughWhatSitsAtThePendingName) {
+  const std::string target = tmp / "elsewhere.txt";
+  struct kindCase {
+    const char* kind;
+    std::function<void()> make;
+  };
+  const std::vector<kindCase> cases = {
+      {"symlink", [&] { ASSERT_EQ(::symlink(target.c_str(), pendingFile().c_str()), 0); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(pendingFile().c_str(), 0600), 0); }},
+      {"directory", [&] { test::mkdirs(pendingFile(), 0700); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    nextRun(fmt::format("20261216-08000{}-1", n));
+    test::writeFile(target, "keep", 0600);
+    ::unlink(pendingFile().c_str());
+    ::rmdir(pendingFile().c_str());
+    c.make();
+    watchSamples(r());
+    for (int i = 0; i < 2; ++i) {
+      const std::string f = tmp / fmt::format("sc_{}_{}.lock", n, i);
+      test::writeFile(f, fmt::format("payload {} {}", n, i), 0644);
+      moveOut(r(), f, "SC lock file");
+    }
+    ++n;
+    EXPECT_EQ(test::readFile(target), "keep") << c.kind;
+    ASSERT_EQ(r().errs.size(), 1u) << c.kind;
+    EXPECT_TRUE(startsWith(r().errs[0].text(), "note sample in " + pendingFile() + ": "))
+        << r().errs[0].text();
+    ::rmdir(pendingFile().c_str());
+    submitToMRS(r());
+    EXPECT_EQ(r().mrsSubmitted, 2) << c.kind;
+    EXPECT_EQ(test::readFile(target), "keep") << c.kind;
+  }
 }
 
 TEST_F(Mrs, SendingDisabledSkipsEverythingAndDropsThePendingFile) {
@@ -382,7 +698,7 @@ TEST_F(Mrs, UnreadableAgentConfigurationKeepsEverySampleForTheNextRun) {
   auto rows = statusRows();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) EXPECT_EQ(row[1], "deferred");
-  auto pending = test::splitLines(test::readFile(pendingFile()));
+  auto pending = pendingBlobs();
   EXPECT_EQ(pending.size(), 3u);
   for (const std::string& b : queued)
     EXPECT_NE(std::find(pending.begin(), pending.end(), b), pending.end()) << b << " was dropped";
@@ -406,9 +722,12 @@ TEST_F(Mrs, SpentBudgetDefersTheRestWithOneWarning) {
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0].size(), 2u);
   EXPECT_EQ(r().handoff.mrsPending.size(), 4u);
-  std::vector<std::string> pending = test::splitLines(test::readFile(pendingFile()));
-  EXPECT_EQ(pending, r().handoff.mrsPending);
-  for (const std::string& blob : pending) EXPECT_EQ(r().handoff.mrsStatus[blob], "deferred");
+  std::vector<std::string> pending = pendingBlobs();
+  ASSERT_EQ(pending.size(), 4u);
+  for (size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(pending[i], r().handoff.mrsPending[i].blob);
+    EXPECT_EQ(r().handoff.mrsStatus[pending[i]], "deferred");
+  }
   const std::string warning =
       "WARNING: the 20m0s budget is spent, reserve included: the rest of the agent hand-off goes "
       "to the next run\n";
@@ -503,10 +822,11 @@ TEST_F(Mrs, PendingFileIsReadOnlyUpToItsLimit) {
   text += blobs[1] + "\n";
   test::writeFile(pendingFile(), text, 0600);
 
-  std::vector<std::string> got = readPending(r());
+  std::vector<mrsCandidate> got = readPending(r());
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), blobs[0]);
-  for (const std::string& p : got) EXPECT_TRUE(p == blobs[0] || p == filler) << p.substr(0, 40);
+  EXPECT_EQ(got.front().blob, blobs[0]);
+  for (const mrsCandidate& c : got)
+    EXPECT_TRUE(c.blob == blobs[0] || c.blob == filler) << c.blob.substr(0, 40);
 }
 
 TEST_F(Mrs, NoCandidateWritesNoStatusAndRemovesThePendingFile) {
@@ -542,15 +862,15 @@ TEST_F(Mrs, FilesThatCannotBeWrittenAreRunErrorsButSamplesAreStillSent) {
   r().runDir = gone + "/20261215-101500-4242";
   r().opt.quarantine = gone;
   std::vector<mrsCandidate> list = newSamples(r());
-  r().handoff.mrsPending.push_back("/kept/for/later");
+  r().handoff.mrsPending.push_back({"/kept/for/later"});
   submitCandidates(r(), list);
 
   EXPECT_EQ(r().mrsSubmitted, 1);
   ASSERT_EQ(r().errs.size(), 2u);
-  EXPECT_EQ(r().errs[0].text(), "write " + gone + "/mrs-pending.tsv: open " + gone +
-                                    "/mrs-pending.tsv.tmp: no such file or directory");
-  EXPECT_EQ(r().errs[1].text(), "write mrs.tsv: open " + gone +
+  EXPECT_EQ(r().errs[0].text(), "write mrs.tsv: open " + gone +
                                     "/20261215-101500-4242/mrs.tsv.tmp: no such file or directory");
+  EXPECT_EQ(r().errs[1].text(), "write " + gone + "/mrs-pending.tsv: open " + gone +
+                                    "/mrs-pending.tsv.tmp: no such file or directory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "scrubber/config/gate.hpp"
+#include "scrubber/handoff/mrs.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
@@ -125,6 +126,9 @@ void finishHandoff(run& r) {
          "retry)",
          r.mrsSubmitted, r.mrsFailed, r.handoff.mrsDuplicates, r.handoff.mrsCapped,
          r.handoff.mrsSkippedSize, r.handoff.mrsPending.size());
+  if (r.handoff.mrsFailedFinal > 0)
+    logf(r, "  MRS: {} sample(s) failed alone in {} runs and are given up (failed-final in {})",
+         r.handoff.mrsFailedFinal, mrsFinalFailures, mrsStatusName);
 }
 
 }  // namespace ks

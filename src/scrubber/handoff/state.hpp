@@ -21,6 +21,11 @@ struct mrsCandidate {
   std::string path;
   int64_t size = 0;
   bool queued = false;  // carried over from the pending file
+  // The owner's uid as the manifest gives it (empty when unknown): the per-run cap is shared
+  // round-robin over these.
+  std::string owner;
+  // Agent calls that failed with this sample alone, counted across runs.
+  int64_t failures = 0;
 };
 
 struct handoffState {
@@ -29,8 +34,17 @@ struct handoffState {
   int64_t mrsMaxSamples = defaultMrsMaxSamples;
   std::vector<std::string> surface;
   std::set<std::string> mrsSeen;
-  std::vector<std::string> mrsPending;
+  std::vector<mrsCandidate> mrsPending;
   std::vector<mrsCandidate> mrsCandidates;
+  // Moved samples of this run already appended to the pending file (so a run killed before
+  // its hand-off still leaves them to the next run), and those of them without a status yet.
+  std::set<std::string> mrsNoted;
+  std::vector<mrsCandidate> mrsUnoffered;
+  bool mrsNoteFailed = false;
+  bool mrsPendingFull = false;
+  // Samples offered per owner in this run, so a later hand-off point starts with the owners
+  // that got the fewest.
+  std::map<std::string, int64_t> mrsOfferedBy;
   int64_t rescanSent = 0;
   int64_t tooLargeSent = 0;
   int64_t surfaceSent = 0;
@@ -41,6 +55,7 @@ struct handoffState {
   bool rescanStarted = false;
   int64_t mrsDuplicates = 0;
   int64_t mrsCapped = 0;
+  int64_t mrsFailedFinal = 0;
   int64_t mrsSkippedSize = 0;
   int64_t rescanDeferred = 0;
   int64_t surfaceTooLarge = 0;

@@ -358,6 +358,8 @@ error writeRow(run& r, const manifestEntry& e) {
     (void)r.manifest->seek(before.size);
     return error::wrap("manifest row not written", err);
   }
+  // A moved file's row is written before its name goes: whoever listens hears of it then.
+  if (r.quarantine.onCountedRow && isCountedAction(e.Action)) r.quarantine.onCountedRow(r, e);
   return error();
 }
 

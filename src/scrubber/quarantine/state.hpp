@@ -1,10 +1,12 @@
 // What the quarantine keeps of a run: the paths already dealt with (a path is acted on once),
 // the bytes reserved against the free-space floor (granted, not yet on disk), the retention
 // age, the store limit with the files left in place for being above it, the rows each owner
-// has had, and its own counter.
+// has had, its own counter, and the hook through which a later subsystem hears of each
+// counted row.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "scrubber/run/defaults.hpp"
 
 namespace ks {
+
+struct run;
+struct manifestEntry;
 
 struct quarantineState {
   pathSet handled;
@@ -29,6 +34,10 @@ struct quarantineState {
   int64_t maxRowsPerOwner = defaultMaxRowsPerOwner;
   // Rows have been refused below the free-space floor (said once).
   bool rowsRefused = false;
+  // Called with every counted row once it is written to the manifest (a moved file's row right
+  // before its name is removed); the hand-off sets it to note a moved sample the moment it
+  // exists (the quarantine itself knows nothing of the hand-off).
+  std::function<void(run&, const manifestEntry&)> onCountedRow;
 };
 
 }  // namespace ks

@@ -4,6 +4,7 @@
 #include "scrubber/config/gate.hpp"
 #include "scrubber/detect/hints.hpp"
 #include "scrubber/detect/scan.hpp"
+#include "scrubber/handoff/mrs.hpp"
 #include "scrubber/live/procs.hpp"
 #include "scrubber/live/shm.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
@@ -69,6 +70,9 @@ int execute(run& r) {
            "unknown");
     }
   }
+  // From here on a moved sample is noted in the pending file as soon as its row is written,
+  // so a run stopped before its hand-off still leaves it to the next run.
+  watchSamples(r);
   if (r.opt.hints) collectHints(r);
   if (r.opt.baseDirs.empty() && r.detect.hintDirs.empty())
     logf(r, "no BASEDIR given and no RS hints: file scan has nothing to do");
