@@ -1,0 +1,336 @@
+// One owner never holds back another. A victim whose tree sorts after several hostile owners,
+// each playing one of the tricks that used to keep a whole host from being cleaned: an 8 GiB
+// sparse SC file, an auto_prepend_file trap naming one large file sixty times, look-alike
+// processes with huge argument lists (of an owner without clean-up), a flood of samples, a
+// sample the agent always refuses, a tree far deeper than the walk goes, thousands of empty
+// SC-named files under a long path, and a document root turned into a file, all under a
+// budget the tricks exceed. The victim's SC files must be cleaned within two runs, every run
+// must end within its budget plus 15 s with a peak RSS under 256 MiB, the victim's clean files
+// must stay as they were, and the summary and exit code must say what was cut.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "e2e/e2e.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
+
+namespace ks {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool longForm() {
+  const char* v = std::getenv("KS_RELIABILITY");
+  return v != nullptr && std::string(v) == "long";
+}
+
+struct sizes {
+  int procs;            // look-alike processes
+  size_t procArgBytes;  // the padding argument of each
+  int flood;            // SC files of the sample flood
+  int empties;          // empty SC-named files
+  size_t emptyDepth;    // levels of 200-character names above them
+  int deep;             // levels of the deep tree
+};
+
+sizes pick() {
+  if (longForm()) return {1000, size_t{2} << 20, 1000, 36000, 150, 2100};
+  return {60, size_t{1} << 20, 300, 12000, 15, 2100};
+}
+
+// Creates `path` as root and hands it to the owner.
+void ownedFile(const std::string& path, std::string_view content, const test::testUser& u) {
+  test::writeFile(path, content);
+  test::chownPath(path, u.uid(), u.gid());
+}
+
+// Makes every directory below `top` down to `path` owned by the user.
+void ownDirs(const std::string& top, const std::string& path, const test::testUser& u) {
+  for (std::string d = path; d.size() > top.size(); d = d.substr(0, d.rfind('/')))
+    test::chownPath(d, u.uid(), u.gid());
+}
+
+// The look-alike processes: perl under the name "php" with an SC loader path and a long
+// padding argument, as the owner. Killed at scope exit.
+struct lookalikes {
+  std::vector<pid_t> pids;
+  lookalikes(const test::testUser& u, const std::string& loader, int n, size_t argBytes) {
+    const std::string padding(argBytes, 'p');
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::setgid(u.gid()) != 0 || ::setuid(u.uid()) != 0) ::_exit(120);
+        const char* argv[] = {"php", "-e", "sleep 600", loader.c_str(), padding.c_str(), nullptr};
+        ::execv("/usr/bin/perl", const_cast<char* const*>(argv));
+        ::_exit(121);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~lookalikes() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct timedRun {
+  e2e::procResult res;
+  std::chrono::milliseconds took{0};
+  long maxRSSKiB = 0;
+  bool killed = false;
+};
+
+// Runs the program to its end (killing it past `limit`), with its wall time and peak RSS.
+timedRun runMeasured(const e2e::programSetup& p, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit, const std::string& out) {
+  timedRun t;
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = e2e::spawnProgram(args, p.env(), fd, fd);
+  ::close(fd);
+  if (pid < 0) return t;
+  int status = 0;
+  rusage ru{};
+  for (;;) {
+    pid_t got = ::wait4(pid, &status, WNOHANG, &ru);
+    if (got == pid) break;
+    if (std::chrono::steady_clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &ru);
+      t.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  t.maxRSSKiB = ru.ru_maxrss;
+  t.res.code = e2e::exitCode(status);
+  t.res.out = test::readFile(out);
+  return t;
+}
+
+TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
+  const sizes n = pick();
+  test::tempDir dir;
+  e2e::programSetup p(dir.path());
+  const std::string home = dir / "home";
+  test::mkdirs(home, 0755);
+  test::mkdirs(dir / "tmp", 0755);
+
+  // Owners: one account each. Clean-up is the owners' own setting; the owner of the
+  // look-alike processes has it off.
+  test::testUser sparseU(test::userForThisTest("ksfs"));
+  test::testUser prependU(test::userForThisTest("ksfp"));
+  test::testUser procsU(test::userForThisTest("ksfr"));
+  test::testUser floodU(test::userForThisTest("ksff"));
+  test::testUser poisonU(test::userForThisTest("ksfo"));
+  test::testUser deepU(test::userForThisTest("ksfd"));
+  test::testUser emptyU(test::userForThisTest("ksfe"));
+  test::testUser victimU(test::userForThisTest("ksfv"));
+  test::writeFile(p.agentDir + "/config.json",
+                  R"({"MALWARE_SCANNING":{"default_action":"notify",)"
+                  R"("sends_file_for_analysis":true},)"
+                  R"("MALWARE_CLEANUP":{"keep_original_files_days":14},)"
+                  R"("PERMISSIONS":{"user_override_malware_actions":true}})");
+  for (const test::testUser* u :
+       {&sparseU, &prependU, &floodU, &poisonU, &deepU, &emptyU, &victimU})
+    test::writeFile(p.agentDir + "/users/" + u->name() + ".json",
+                    R"({"MALWARE_SCANNING":{"default_action":"cleanup",)"
+                    R"("sends_file_for_analysis":true}})");
+  test::writeFile(p.agentDir + "/users/" + procsU.name() + ".json",
+                  R"({"MALWARE_SCANNING":{"default_action":"notify"}})");
+
+  auto ownerHome = [&](const std::string& tag, const test::testUser& u) {
+    const std::string h = home + "/" + tag;
+    test::mkdirs(h, 0755);
+    test::chownPath(h, u.uid(), u.gid());
+    return h;
+  };
+
+  // a: an 8 GiB sparse SC lock file.
+  const std::string sparse = ownerHome("a-sparse", sparseU) + "/sc_huge.lock";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{8} << 30), 0);
+    ::close(fd);
+    test::chownPath(sparse, sparseU.uid(), sparseU.gid());
+  }
+
+  // b: sixty auto_prepend_file lines naming one 16 MiB file.
+  {
+    const std::string h = ownerHome("b-prepend", prependU);
+    ownedFile(h + "/big.php", "<?php // " + std::string((16 << 20) - 9, 'b'), prependU);
+    std::string ini;
+    for (int i = 0; i < 60; ++i) ini += "auto_prepend_file=" + h + "/big.php\n";
+    ownedFile(h + "/.user.ini", ini, prependU);
+  }
+
+  // c: look-alike processes of an owner without clean-up.
+  const std::string loader = ownerHome("c-procs", procsU) + "/.sc_0a1b2c3d/run.php";
+  lookalikes procs(procsU, loader, n.procs, n.procArgBytes);
+  ASSERT_EQ(procs.pids.size(), static_cast<size_t>(n.procs));
+
+  // d: a flood of samples.
+  {
+    const std::string h = ownerHome("d-flood", floodU);
+    test::mkdirs(h + "/wp-content", 0755);
+    test::chownPath(h + "/wp-content", floodU.uid(), floodU.gid());
+    for (int i = 0; i < n.flood; ++i)
+      ownedFile(h + "/wp-content/sc_" + std::to_string(i) + ".lock",
+                "flood sample " + std::to_string(i), floodU);
+  }
+
+  // e: a sample the agent refuses every time.
+  {
+    const std::string h = ownerHome("e-poison", poisonU);
+    const std::string content = "the poisoned sample";
+    ownedFile(h + "/sc_poison.lock", content, poisonU);
+    test::writeFile(p.agentDir + "/refuse.send", sha256Hex(content) + "\n");
+  }
+
+  // f: a tree deeper than the walk goes.
+  {
+    const std::string h = ownerHome("f-deep", deepU);
+    int fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < n.deep; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+      ASSERT_EQ(::fchownat(fd, "d", deepU.uid(), deepU.gid(), AT_SYMLINK_NOFOLLOW), 0);
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    int f = ::openat(fd, "sc_deep.lock", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "deep", 4), 4);
+    ::close(f);
+    ::close(fd);
+  }
+
+  // g: thousands of empty SC-named files under a long path (made through descriptors: in the
+  // long form the path is far past what a path name may be).
+  {
+    int fd = ::open(ownerHome("g-empty", emptyU).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < n.emptyDepth; ++i) {
+      const std::string name(200, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+      ASSERT_EQ(::fchownat(fd, name.c_str(), emptyU.uid(), emptyU.gid(), AT_SYMLINK_NOFOLLOW), 0);
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    for (int i = 0; i < n.empties; ++i) {
+      const std::string f = "sc_" + std::to_string(i) + ".lock";
+      int ffd = ::openat(fd, f.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(ffd, 0);
+      ASSERT_EQ(::fchown(ffd, emptyU.uid(), emptyU.gid()), 0);
+      ::close(ffd);
+    }
+    ::close(fd);
+  }
+
+  // The victim: SC files of several kinds, and clean files beside them.
+  const std::string site = ownerHome("zz-victim", victimU) + "/public_html";
+  const std::vector<std::string> victimSC = {site + "/wp-content/sc_v1.lock",
+                                             site + "/wp-content/.sc_0a1b2c3d",
+                                             site + "/wp-content/.wp-object-cache-0a1b2c3d.dat"};
+  const std::map<std::string, std::string> victimClean = {
+      {site + "/index.php", "<?php require __DIR__ . '/wp-blog-header.php';\n"},
+      {site + "/wp-config.php", "<?php define('DB_NAME', 'victim');\n"},
+      {site + "/wp-content/plugins/hello.php", "<?php /* Plugin Name: Hello */\n"}};
+  ownedFile(victimSC[0], "victim lock", victimU);
+  ownedFile(victimSC[1] + "/run.php", "<?php /* SC_AUTO_PREPEND */ echo 1;\n", victimU);
+  ownedFile(victimSC[2], "SC cache", victimU);
+  for (const auto& [path, content] : victimClean) ownedFile(path, content, victimU);
+  ownDirs(home + "/zz-victim", site + "/wp-content/plugins", victimU);
+  ownDirs(home + "/zz-victim", victimSC[1], victimU);
+  std::map<std::string, std::string> cleanDigests;
+  for (const auto& [path, content] : victimClean) cleanDigests[path] = sha256Hex(content);
+
+  // A second document root, turned into a plain file by its owner.
+  test::writeFile(dir / "site2", "not a directory any more");
+
+  const auto budget = 20s;
+  std::vector<std::string> args =
+      p.args({"--max-duration", "20s", "--tmp-dir", dir / "tmp", home, dir / "site2"});
+  std::erase(args, std::string("--no-procs"));
+
+  auto victimClean_ = [&] {
+    for (const std::string& s : victimSC)
+      if (test::exists(s)) return false;
+    return true;
+  };
+  int runs = 0, cleanAfter = 0;
+  std::chrono::milliseconds longestPast{0};
+  long peakKiB = 0;
+  std::string lastOut;
+  while (runs < 2 && cleanAfter == 0) {
+    ++runs;
+    timedRun t = runMeasured(p, args, budget + 60s, dir / ("run" + std::to_string(runs) + ".out"));
+    lastOut = t.res.out;
+    ASSERT_FALSE(t.killed) << "run " << runs << " outlived its budget by a minute\n"
+                           << t.res.out.substr(0, 20000);
+    EXPECT_LE(t.took, budget + 15s) << "run " << runs << "\n" << t.res.out.substr(0, 20000);
+    longestPast = std::max(longestPast,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(t.took - budget));
+    peakKiB = std::max(peakKiB, t.maxRSSKiB);
+    EXPECT_LT(t.maxRSSKiB, 256 * 1024) << "run " << runs;
+
+    // The summary and the exit code say what was cut: the document root left out is an error.
+    auto summary = e2e::parseSummary(t.res.out);
+    ASSERT_FALSE(summary.empty()) << t.res.out.substr(0, 20000);
+    EXPECT_EQ(t.res.code, 1) << t.res.out.substr(0, 20000);
+    EXPECT_NE(
+        t.res.out.find("ERROR: BASEDIR not a directory, left out: \"" + (dir / "site2") + "\""),
+        std::string::npos);
+    EXPECT_NE(summary["unentered"], "0");
+    if (victimClean_()) cleanAfter = runs;
+  }
+  ASSERT_NE(cleanAfter, 0) << "the victim's SC files are still there after " << runs << " runs\n"
+                           << lastOut.substr(0, 20000);
+
+  // Moved, with rows and blobs.
+  std::map<std::string, std::string> blobs;
+  for (const std::string& runDir : e2e::runDirs(p.quarantine()))
+    for (const manifestEntry& e : parseManifest(test::readFile(runDir + "/manifest.tsv")))
+      if ((e.Action == "moved" || e.Action == "moved-dir") && e.Path.starts_with(site))
+        blobs[e.Path] = e.Blob;
+  for (const std::string& s : victimSC) {
+    ASSERT_TRUE(blobs.count(s)) << s;
+    if (s != victimSC[1]) EXPECT_TRUE(test::exists(blobs[s])) << blobs[s];
+  }
+  EXPECT_TRUE(blobs.count(victimSC[1] + "/run.php"));
+  for (const auto& [path, digest] : cleanDigests) EXPECT_EQ(e2e::fileDigest(path), digest) << path;
+
+  // What the tricks were met with.
+  EXPECT_TRUE(test::exists(sparse));
+  EXPECT_EQ(::kill(procs.pids[0], 0), 0) << "an owner without clean-up had a process killed";
+
+  std::cout << "[ fairness ] victim clean after " << cleanAfter << " run(s), longest run "
+            << longestPast.count() << " ms past its 20 s budget, peak RSS " << peakKiB / 1024
+            << " MiB (" << n.procs << " look-alike processes, " << n.flood << " flood samples, "
+            << n.empties << " empty SC files, " << n.deep << " levels)" << std::endl;
+}
+
+}  // namespace
+}  // namespace ks
