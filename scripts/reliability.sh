@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs the long forms of the reliability harnesses (crash, hostile owners, full disk, bad
-# input) against a build directory, as root. Usage: scripts/reliability.sh [BUILD_DIR]
+# input, fairness between owners) against a build directory, as root. Usage: scripts/reliability.sh [BUILD_DIR]
 # Full logs go to BUILD_DIR/reliability/; the figures lines are printed here.
 set -uo pipefail
 
@@ -11,12 +11,12 @@ if [ "$(id -u)" != 0 ]; then
   exit 2
 fi
 cmake --build "$build" --target kestrel-scrubber crash_test hostile_test fulldisk_test \
-  badinput_test || exit 2
+  badinput_test fairness_test || exit 2
 
 export KS_RELIABILITY=long
 mkdir -p "$build/reliability"
 status=0
-for t in crash_test hostile_test fulldisk_test badinput_test; do
+for t in crash_test hostile_test fulldisk_test badinput_test fairness_test; do
   echo "== $t (long form)"
   log="$build/reliability/$t.log"
   if "$build/$t" --gtest_color=no >"$log" 2>&1; then
@@ -25,7 +25,7 @@ for t in crash_test hostile_test fulldisk_test badinput_test; do
     result=FAILED
     status=1
   fi
-  grep -E '^\[ (crash|hostile|fulldisk|badinput) +\] .*(seed|trials|swaps|floor|exit)' "$log" |
+  grep -E '^\[ (crash|hostile|fulldisk|badinput|fairness) +\] .*(seed|trials|swaps|floor|exit|victim)' "$log" |
     grep -v 'trial [0-9]* of seed' || true
   echo "  $t: $result (log: $log)"
 done
