@@ -255,7 +255,7 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
   manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
   if (error err =
           replaceContent(*r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); })) {
-    fail(r, error::wrap(fmt::format("write {}", path), err));
+    if (!is(err, errRowRefused)) fail(r, error::wrap(fmt::format("write {}", path), err));
     return;
   }
   announceRow(r, row);

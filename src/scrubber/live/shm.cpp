@@ -455,7 +455,8 @@ void cleanSegment(run& r, const shmSegment& seg) {
   // still names the backup; a removal that fails keeps row and backup and is not counted.
   manifestEntry row = s.entry(action::shmRemoved, reason, label(seg), seg.Owner);
   if (error werr = writeRow(r, row)) {
-    fail(r, error::wrap(fmt::format("shmid {} left in place", seg.ID), werr));
+    if (!is(werr, errRowRefused))
+      fail(r, error::wrap(fmt::format("shmid {} left in place", seg.ID), werr));
     removeUnusedBackup(r, s);
     return;
   }

@@ -73,6 +73,7 @@ bool moveFile(run& r, const std::string& path, const std::string& reason) {
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,
                        const stored& s, bool rowWritten) {
   if (err) {
+    if (is(err, errRowRefused)) return false;
     if (is(err, errNoSpace)) {
       noSpaceFor(r, reason, path);
       return false;

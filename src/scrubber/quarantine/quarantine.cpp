@@ -345,34 +345,13 @@ bool isCountedAction(std::string_view act) {
          act == action::shmRemoved || act == action::restored || act == action::skippedTooLarge;
 }
 
-error writeRow(run& r, const manifestEntry& e) {
-  if (!r.manifest) return error();
-  std::string text = e.line();
-  text += '\n';
-  auto [before, serr] = r.manifest->stat();
-  if (serr) return error::wrap("manifest row not written", serr);
-  if (error err = r.manifest->write(text.data(), text.size())) {
-    // A torn row would run into the next one and name a wrong path: cut the manifest back to
-    // its last whole row (the descriptor is not in append mode, so its offset goes back too).
-    (void)r.manifest->truncate(before.size);
-    (void)r.manifest->seek(before.size);
-    return error::wrap("manifest row not written", err);
-  }
-  // A moved file's row is written before its name goes: whoever listens hears of it then.
-  if (r.quarantine.onCountedRow && isCountedAction(e.Action)) r.quarantine.onCountedRow(r, e);
-  return error();
-}
-
-void announceRow(run& r, const manifestEntry& e) {
-  if (r.opt.verbose && r.out != nullptr) r.out->write(e.line() + "\n");
-  if (isCountedAction(e.Action)) r.entries.push_back(e);
-}
-
 namespace {
 
 // Past its row cap an owner's rows are refused, which stops the steps they record: the items
-// stay in place for the next run. Said once per owner.
+// stay in place for the next run. Said once per owner. What a restore puts back is never held
+// back by it.
 bool ownerCapped(run& r, const manifestEntry& e) {
+  if (e.Action == action::restored) return false;
   int64_t& rows = r.quarantine.ownerRows[e.Owner];
   if (rows < r.quarantine.maxRowsPerOwner) {
     ++rows;
@@ -407,11 +386,38 @@ bool rowBelowFloor(run& r, const manifestEntry& e, uint64_t bytes) {
 
 }  // namespace
 
+const error errRowRefused = error::sentinel("row refused");
+
+error writeRow(run& r, const manifestEntry& e) {
+  if (ownerCapped(r, e)) return errRowRefused;
+  if (!r.manifest) return error();
+  std::string text = e.line();
+  text += '\n';
+  if (rowBelowFloor(r, e, text.size())) return errRowRefused;
+  auto [before, serr] = r.manifest->stat();
+  if (serr) return error::wrap("manifest row not written", serr);
+  if (error err = r.manifest->write(text.data(), text.size())) {
+    // A torn row would run into the next one and name a wrong path: cut the manifest back to
+    // its last whole row (the descriptor is not in append mode, so its offset goes back too).
+    (void)r.manifest->truncate(before.size);
+    (void)r.manifest->seek(before.size);
+    return error::wrap("manifest row not written", err);
+  }
+  // A moved file's row is written before its name goes: whoever listens hears of it then.
+  if (r.quarantine.onCountedRow && isCountedAction(e.Action)) r.quarantine.onCountedRow(r, e);
+  return error();
+}
+
+void announceRow(run& r, const manifestEntry& e) {
+  if (r.opt.verbose && r.out != nullptr) r.out->write(e.line() + "\n");
+  if (isCountedAction(e.Action)) r.entries.push_back(e);
+}
+
 bool recordEntry(run& r, const manifestEntry& e) {
-  if (ownerCapped(r, e)) return false;
-  if (rowBelowFloor(r, e, e.line().size() + 1)) return false;
-  // The row is still printed and counted: what happened did happen, only its record is short.
   error err = writeRow(r, e);
+  // Refused rows were said once; what they would record did not happen.
+  if (is(err, errRowRefused)) return false;
+  // The row is still printed and counted: what happened did happen, only its record is short.
   if (err) fail(r, error::wrap(fmt::format("record {} {}", e.Action, tsvEscape(e.Path)), err));
   announceRow(r, e);
   return !err;

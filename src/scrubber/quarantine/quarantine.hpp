@@ -74,6 +74,10 @@ std::string manifestHeader();
 // Parses manifest text (the header line skipped); damaged lines are ignored.
 std::vector<manifestEntry> parseManifest(std::string_view text);
 
+// A row refused before it was written: past its owner's row cap, or below the free-space
+// floor. Each is said once; the step the row would record is not taken, and it is no run error.
+extern const error errRowRefused;
+
 std::string tsvEscape(std::string_view text);
 std::string tsvUnescape(std::string_view text);
 // The tab-separated fields of one line, as they stand (not unescaped).
