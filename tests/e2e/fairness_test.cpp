@@ -317,7 +317,9 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
         blobs[e.Path] = e.Blob;
   for (const std::string& s : victimSC) {
     ASSERT_TRUE(blobs.count(s)) << s;
-    if (s != victimSC[1]) EXPECT_TRUE(test::exists(blobs[s])) << blobs[s];
+    if (s != victimSC[1]) {
+      EXPECT_TRUE(test::exists(blobs[s])) << blobs[s];
+    }
   }
   EXPECT_TRUE(blobs.count(victimSC[1] + "/run.php"));
   for (const auto& [path, digest] : cleanDigests) EXPECT_EQ(e2e::fileDigest(path), digest) << path;
