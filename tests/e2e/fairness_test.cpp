@@ -40,17 +40,17 @@ bool longForm() {
 }
 
 struct sizes {
-  int procs;            // look-alike processes
-  size_t procArgBytes;  // the padding argument of each
-  int flood;            // SC files of the sample flood
-  int empties;          // empty SC-named files
-  size_t emptyDepth;    // levels of 200-character names above them
-  int deep;             // levels of the deep tree
+  int procs;          // look-alike processes
+  int procArgs;       // padding arguments of 64 KiB each (one argument holds 128 KiB at most)
+  int flood;          // SC files of the sample flood
+  int empties;        // empty SC-named files
+  size_t emptyDepth;  // levels of 200-character names above them
+  int deep;           // levels of the deep tree
 };
 
 sizes pick() {
-  if (longForm()) return {1000, size_t{2} << 20, 1000, 36000, 150, 2100};
-  return {60, size_t{1} << 20, 300, 12000, 15, 2100};
+  if (longForm()) return {1000, 30, 1000, 36000, 150, 2100};
+  return {60, 16, 300, 12000, 15, 2100};
 }
 
 // Creates `path` as root and hands it to the owner.
@@ -69,14 +69,16 @@ void ownDirs(const std::string& top, const std::string& path, const test::testUs
 // padding argument, as the owner. Killed at scope exit.
 struct lookalikes {
   std::vector<pid_t> pids;
-  lookalikes(const test::testUser& u, const std::string& loader, int n, size_t argBytes) {
-    const std::string padding(argBytes, 'p');
+  lookalikes(const test::testUser& u, const std::string& loader, int n, int padArgs) {
+    const std::string padding(64 << 10, 'p');
+    std::vector<const char*> argv = {"php", "-e", "sleep 600", loader.c_str()};
+    for (int i = 0; i < padArgs; ++i) argv.push_back(padding.c_str());
+    argv.push_back(nullptr);
     for (int i = 0; i < n; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
         if (::setgid(u.gid()) != 0 || ::setuid(u.uid()) != 0) ::_exit(120);
-        const char* argv[] = {"php", "-e", "sleep 600", loader.c_str(), padding.c_str(), nullptr};
-        ::execv("/usr/bin/perl", const_cast<char* const*>(argv));
+        ::execv("/usr/bin/perl", const_cast<char* const*>(argv.data()));
         ::_exit(121);
       }
       if (pid > 0) pids.push_back(pid);
@@ -184,8 +186,10 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
 
   // c: look-alike processes of an owner without clean-up.
   const std::string loader = ownerHome("c-procs", procsU) + "/.sc_0a1b2c3d/run.php";
-  lookalikes procs(procsU, loader, n.procs, n.procArgBytes);
+  lookalikes procs(procsU, loader, n.procs, n.procArgs);
   ASSERT_EQ(procs.pids.size(), static_cast<size_t>(n.procs));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(procs.pids.back(), 0), 0) << "the look-alike processes did not start";
 
   // d: a flood of samples.
   {
@@ -306,8 +310,17 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
     EXPECT_NE(summary["unentered"], "0");
     if (victimClean_()) cleanAfter = runs;
   }
-  ASSERT_NE(cleanAfter, 0) << "the victim's SC files are still there after " << runs << " runs\n"
-                           << lastOut.substr(0, 20000);
+  if (cleanAfter == 0) {
+    std::map<std::string, int> actions;
+    for (const std::string& runDir : e2e::runDirs(p.quarantine()))
+      for (const manifestEntry& e : parseManifest(test::readFile(runDir + "/manifest.tsv")))
+        actions[e.Action + (e.Path.starts_with(site) ? " (victim)" : "")]++;
+    std::string counts;
+    for (const auto& [a, c] : actions) counts += a + "=" + std::to_string(c) + " ";
+    FAIL() << "the victim's SC files are still there after " << runs << " runs; rows: " << counts
+           << "\n"
+           << lastOut.substr(0, 20000);
+  }
 
   // Moved, with rows and blobs.
   std::map<std::string, std::string> blobs;
