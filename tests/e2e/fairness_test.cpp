@@ -264,7 +264,7 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
       {site + "/wp-content/plugins/hello.php", "<?php /* Plugin Name: Hello */\n"}};
   ownedFile(victimSC[0], "victim lock", victimU);
   ownedFile(victimSC[1] + "/run.php", "<?php /* SC_AUTO_PREPEND */ echo 1;\n", victimU);
-  ownedFile(victimSC[2], "SC cache", victimU);
+  ownedFile(victimSC[2], "a:1:{s:21:\"sc_payload_persistent\";s:3:\"...\";}", victimU);
   for (const auto& [path, content] : victimClean) ownedFile(path, content, victimU);
   ownDirs(home + "/zz-victim", site + "/wp-content/plugins", victimU);
   ownDirs(home + "/zz-victim", victimSC[1], victimU);
