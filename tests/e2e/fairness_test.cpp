@@ -274,9 +274,11 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
   // A second document root, turned into a plain file by its owner.
   test::writeFile(dir / "site2", "not a directory any more");
 
-  const auto budget = 20s;
-  std::vector<std::string> args =
-      p.args({"--max-duration", "20s", "--tmp-dir", dir / "tmp", home, dir / "site2"});
+  // Less than the tricks cost together: the victim is reached only because each run goes on
+  // where the one before it was cut.
+  const std::chrono::seconds budget = longForm() ? 20s : 3s;
+  std::vector<std::string> args = p.args({"--max-duration", std::to_string(budget.count()) + "s",
+                                          "--tmp-dir", dir / "tmp", home, dir / "site2"});
   std::erase(args, std::string("--no-procs"));
 
   auto victimClean_ = [&] {
@@ -284,7 +286,8 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
       if (test::exists(s)) return false;
     return true;
   };
-  int runs = 0, cleanAfter = 0;
+  int runs = 0, cleanAfter = 0, cutRuns = 0;
+  bool sawUnentered = false, sawRowCap = false;
   std::chrono::milliseconds longestPast{0};
   long peakKiB = 0;
   std::string lastOut;
@@ -307,7 +310,9 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
     EXPECT_NE(
         t.res.out.find("ERROR: BASEDIR not a directory, left out: \"" + (dir / "site2") + "\""),
         std::string::npos);
-    EXPECT_NE(summary["unentered"], "0");
+    if (summary["budget-exceeded"] == "true") ++cutRuns;
+    sawUnentered = sawUnentered || summary["unentered"] != "0";
+    sawRowCap = sawRowCap || summary["row-capped"] != "0";
     if (victimClean_()) cleanAfter = runs;
   }
   if (cleanAfter == 0) {
@@ -337,14 +342,19 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
   EXPECT_TRUE(blobs.count(victimSC[1] + "/run.php"));
   for (const auto& [path, digest] : cleanDigests) EXPECT_EQ(e2e::fileDigest(path), digest) << path;
 
-  // What the tricks were met with.
+  // What the tricks were met with: the budget was exceeded, the deep tree and the row cap were
+  // said, the huge file stayed, and the owner without clean-up kept its processes.
+  if (!longForm()) EXPECT_GE(cutRuns, 1) << "the tricks did not exceed the budget";
+  EXPECT_TRUE(sawUnentered);
+  EXPECT_TRUE(sawRowCap);
   EXPECT_TRUE(test::exists(sparse));
   EXPECT_EQ(::kill(procs.pids[0], 0), 0) << "an owner without clean-up had a process killed";
 
   std::cout << "[ fairness ] victim clean after " << cleanAfter << " run(s), longest run "
-            << longestPast.count() << " ms past its 20 s budget, peak RSS " << peakKiB / 1024
-            << " MiB (" << n.procs << " look-alike processes, " << n.flood << " flood samples, "
-            << n.empties << " empty SC files, " << n.deep << " levels)" << std::endl;
+            << longestPast.count() << " ms past its " << budget.count() << " s budget, peak RSS "
+            << peakKiB / 1024 << " MiB, " << cutRuns << " run(s) cut by the budget (" << n.procs
+            << " look-alike processes, " << n.flood << " flood samples, " << n.empties
+            << " empty SC files, " << n.deep << " levels)" << std::endl;
 }
 
 }  // namespace
