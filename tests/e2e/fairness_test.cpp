@@ -344,7 +344,9 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
 
   // What the tricks were met with: the budget was exceeded, the deep tree and the row cap were
   // said, the huge file stayed, and the owner without clean-up kept its processes.
-  if (!longForm()) EXPECT_GE(cutRuns, 1) << "the tricks did not exceed the budget";
+  if (!longForm()) {
+    EXPECT_GE(cutRuns, 1) << "the tricks did not exceed the budget";
+  }
   EXPECT_TRUE(sawUnentered);
   EXPECT_TRUE(sawRowCap);
   EXPECT_TRUE(test::exists(sparse));
