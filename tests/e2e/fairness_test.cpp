@@ -46,6 +46,7 @@ struct sizes {
   int empties;        // empty SC-named files
   size_t emptyDepth;  // levels of 200-character names above them
   int deep;           // levels of the deep tree
+  int rowCap;         // max_rows_per_owner
 };
 
 sizes pick() {
