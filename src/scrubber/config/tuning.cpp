@@ -25,6 +25,17 @@ verdict boundedDuration(std::string_view text, duration& out) {
   return std::nullopt;
 }
 
+// A positive whole number within [lo, hi] (`what` names it in the warning).
+verdict boundedCount(std::string_view text, int64_t lo, int64_t hi, const char* what,
+                     int64_t& out) {
+  int64_t n = 0;
+  if (!parseInt64(text, n) || n <= 0) return fmt::format("not a positive {}", what);
+  if (n < lo) return fmt::format("below the minimum of {}", lo);
+  if (n > hi) return fmt::format("above the cap of {}", hi);
+  out = n;
+  return std::nullopt;
+}
+
 }  // namespace
 
 tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
@@ -70,25 +81,9 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
       else
         t.mrsMaxSize = n;
     } else if (key == "max_store_size") {
-      int64_t n = 0;
-      if (!parseInt64(value, n) || n <= 0)
-        bad = "not a positive byte count";
-      else if (n < maxStoreSizeMin)
-        bad = fmt::format("below the minimum of {}", maxStoreSizeMin);
-      else if (n > maxStoreSizeCap)
-        bad = fmt::format("above the cap of {}", maxStoreSizeCap);
-      else
-        t.maxStoreSize = n;
+      bad = boundedCount(value, maxStoreSizeMin, maxStoreSizeCap, "byte count", t.maxStoreSize);
     } else if (key == "max_rows_per_owner") {
-      int64_t n = 0;
-      if (!parseInt64(value, n) || n <= 0)
-        bad = "not a positive count";
-      else if (n < maxRowsPerOwnerMin)
-        bad = fmt::format("below the minimum of {}", maxRowsPerOwnerMin);
-      else if (n > maxRowsPerOwnerCap)
-        bad = fmt::format("above the cap of {}", maxRowsPerOwnerCap);
-      else
-        t.maxRowsPerOwner = n;
+      bad = boundedCount(value, maxRowsPerOwnerMin, maxRowsPerOwnerCap, "count", t.maxRowsPerOwner);
     } else {
       continue;  // unknown keys are someone else's business
     }

@@ -77,13 +77,10 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
 // A file reached through a descriptor the descriptor-relative code opened.
 using fdFile = osFile;
 
-// Reads at most `limit` bytes of `in`, then reports the end of the file: a file that keeps
-// growing while it is read can hold neither a hash nor a copy (nor the quarantine's disk) for
-// longer than its size allows.
-class limitedFile : public file {
+// A file that hands every call but its reads to the file it wraps.
+class wrappedFile : public file {
  public:
-  limitedFile(file& in, int64_t limit) : in_(in), left_(limit > 0 ? limit : 0) {}
-  std::pair<size_t, error> read(char* buf, size_t n) override;
+  explicit wrappedFile(file& in) : in_(in) {}
   error write(const char* buf, size_t n) override { return in_.write(buf, n); }
   std::pair<fileInfo, error> stat() override { return in_.stat(); }
   error truncate(int64_t size) override { return in_.truncate(size); }
@@ -91,27 +88,31 @@ class limitedFile : public file {
   error close() override { return in_.close(); }
   int fd() const override { return in_.fd(); }
 
- private:
+ protected:
   file& in_;
+};
+
+// Reads at most `limit` bytes of `in`, then reports the end of the file: a file that keeps
+// growing while it is read can hold neither a hash nor a copy (nor the quarantine's disk) for
+// longer than its size allows.
+class limitedFile : public wrappedFile {
+ public:
+  limitedFile(file& in, int64_t limit) : wrappedFile(in), left_(limit > 0 ? limit : 0) {}
+  std::pair<size_t, error> read(char* buf, size_t n) override;
+
+ private:
   int64_t left_;
 };
 
 // Passes reads through until the time is up, testing it before every chunk but the first: a
 // small file is never cut, a huge one stops within one chunk of the deadline (errBudget).
-class pacedFile : public file {
+class pacedFile : public wrappedFile {
  public:
   pacedFile(file& in, std::function<bool()> outOfTime)
-      : in_(in), outOfTime_(std::move(outOfTime)) {}
+      : wrappedFile(in), outOfTime_(std::move(outOfTime)) {}
   std::pair<size_t, error> read(char* buf, size_t n) override;
-  error write(const char* buf, size_t n) override { return in_.write(buf, n); }
-  std::pair<fileInfo, error> stat() override { return in_.stat(); }
-  error truncate(int64_t size) override { return in_.truncate(size); }
-  error seek(int64_t offset) override { return in_.seek(offset); }
-  error close() override { return in_.close(); }
-  int fd() const override { return in_.fd(); }
 
  private:
-  file& in_;
   std::function<bool()> outOfTime_;
   bool started_ = false;
 };
