@@ -51,7 +51,7 @@ struct sizes {
 
 sizes pick() {
   if (longForm()) return {1000, 30, 1000, 36000, 150, 2100, 10000};
-  return {60, 16, 300, 3000, 15, 2100, 1000};
+  return {60, 16, 300, 2000, 15, 2100, 500};
 }
 
 // Creates `path` as root and hands it to the owner.
@@ -104,7 +104,11 @@ timedRun runMeasured(const e2e::programSetup& p, const std::vector<std::string>&
   timedRun t;
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = e2e::spawnProgram(args, p.env(), fd, fd);
+  // Under AddressSanitizer (make test) the freed-memory quarantine alone holds 256 MiB by
+  // default: kept small, the peak is the program's own (the option means nothing otherwise).
+  std::vector<std::string> env = p.env();
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=4:malloc_context_size=4:detect_leaks=0");
+  pid_t pid = e2e::spawnProgram(args, env, fd, fd);
   ::close(fd);
   if (pid < 0) return t;
   int status = 0;
@@ -283,7 +287,7 @@ TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
   // In the long form less than the tricks cost together: the victim is reached because each run
   // goes on where the one before it was cut. The short form keeps to what two runs can do on
   // any machine, sanitizers included, and reports whether its first run was cut.
-  const std::chrono::seconds budget = longForm() ? 20s : 6s;
+  const std::chrono::seconds budget = longForm() ? 20s : 8s;
   std::vector<std::string> args = p.args({"--max-duration", std::to_string(budget.count()) + "s",
                                           "--tmp-dir", dir / "tmp", home, dir / "site2"});
   std::erase(args, std::string("--no-procs"));

@@ -36,6 +36,11 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
 
   auto [fi, err] = lstat(*r.fs, path);
   if (err) return;
+  // An owner past the row cap: nothing more of theirs is looked at in this run.
+  if (r.quarantine.cappedUIDs.count(static_cast<int64_t>(fi.uid)) != 0) {
+    r.rowCapped++;
+    return;
+  }
   if (fi.isRegular() && fi.size == 0) {
     recordFrom(r, action::skippedEmpty, reason, path, path);
     return;

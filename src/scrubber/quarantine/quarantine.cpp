@@ -357,6 +357,7 @@ bool ownerCapped(run& r, const manifestEntry& e) {
     ++rows;
     return false;
   }
+  if (int64_t uid = -1; parseInt64(e.UID, uid)) r.quarantine.cappedUIDs.insert(uid);
   if (rows++ == r.quarantine.maxRowsPerOwner)
     logf(r,
          "WARNING: owner {} reached the limit of {} rows in this run (max_rows_per_owner): the "
@@ -371,10 +372,7 @@ bool ownerCapped(run& r, const manifestEntry& e) {
 // refusal for want of space still goes in; the owner cap bounds those.
 bool rowBelowFloor(run& r, const manifestEntry& e, uint64_t bytes) {
   if (!r.manifest || !r.fs->isOS() || e.Action == action::skippedNoSpace) return false;
-  if (hasSpaceFor(r, bytes)) {
-    releaseSpace(r, bytes);
-    return false;
-  }
+  if (rowFits(r, bytes)) return false;
   r.noSpace++;
   if (!r.quarantine.rowsRefused)
     logf(r,

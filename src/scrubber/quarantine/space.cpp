@@ -62,6 +62,13 @@ bool hasSpaceFor(run& r, uint64_t n) {
   return true;
 }
 
+bool rowFits(run& r, uint64_t n) {
+  statfsResult fsr = slots::statfs(spacePath(r));
+  if (fsr.err) return false;
+  uint64_t floor = std::max(minFloor, 5 * (fsr.total / 100));
+  return fsr.avail >= n && fsr.avail - n >= floor;
+}
+
 void releaseSpace(run& r, uint64_t n) {
   r.quarantine.reserved -= std::min(n, r.quarantine.reserved);
 }

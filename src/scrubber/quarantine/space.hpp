@@ -25,6 +25,10 @@ extern std::function<statfsResult(const std::string& path)> statfs;
 std::string spacePath(run& r);
 // True when `n` more bytes may be stored beside what is reserved; a true answer reserves them.
 bool hasSpaceFor(run& r, uint64_t n);
+// True when `n` more bytes of the run's own records (manifest rows) keep the filesystem above
+// the floor. Asked while a blob may still hold its grant although it is on disk already, so
+// the grants are left out: they would count that blob twice.
+bool rowFits(run& r, uint64_t n);
 // Gives back a reservation once its bytes are on disk (the free space counts them from then
 // on) or will not be written.
 void releaseSpace(run& r, uint64_t n);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct quarantineState {
   // Rows written for each owner in this run, and the most one owner may have.
   std::map<std::string, int64_t> ownerRows;
   int64_t maxRowsPerOwner = defaultMaxRowsPerOwner;
+  // The accounts of the owners past the cap, so that their further items cost no more work.
+  std::set<int64_t> cappedUIDs;
   // Rows have been refused below the free-space floor (said once).
   bool rowsRefused = false;
   // Called with every counted row once it is written to the manifest (a moved file's row right
