@@ -50,7 +50,7 @@ struct sizes {
 };
 
 sizes pick() {
-  if (longForm()) return {1000, 30, 1000, 36000, 150, 2100, 10000};
+  if (longForm()) return {1000, 30, 1000, 36000, 15, 2100, 10000};
   return {60, 16, 300, 2000, 15, 2100, 500};
 }
 
