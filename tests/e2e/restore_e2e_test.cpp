@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <set>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "e2e/e2e.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 
@@ -192,6 +195,278 @@ TEST_F(restoreFixture, RemoteRequestRestoresAndEndsTheRun) {
   EXPECT_EQ(next.out.find("skipping clean-up"), std::string::npos);
   EXPECT_EQ(e2e::parseSummary(next.out)["restored"], "0");
   EXPECT_EQ(e2e::parseSummary(next.out)["roots"], fmt::format("{0}/{0}", expect["roots"].size()));
+}
+
+// The rows of a restore's output that name `action`, by path.
+std::map<std::string, manifestEntry> rowsOf(const std::string& out, const std::string& action) {
+  std::map<std::string, manifestEntry> got;
+  for (const manifestEntry& e : parseManifest("header\n" + out))
+    if (e.Action == action) got[e.Path] = e;
+  return got;
+}
+
+// A quarantine moved to another place, or reached through root's own link, restores from the
+// run directory named now; the recorded blob paths name the old place.
+TEST_F(restoreFixture, MovedOrLinkedQuarantineStillRestores) {
+  struct placeCase {
+    const char* name;
+    std::function<std::string(const std::string&)> move;  // old root -> the root to name
+  };
+  const std::vector<placeCase> cases = {
+      {"moved", [&](const std::string& q) {
+         const std::string to = dir.path() + "/moved-quarantine";
+         EXPECT_EQ(::rename(q.c_str(), to.c_str()), 0);
+         return to;
+       }},
+      {"linked", [&](const std::string& q) {
+         const std::string to = dir.path() + "/linked-quarantine";
+         EXPECT_EQ(::symlink(q.c_str(), to.c_str()), 0);
+         return to;
+       }},
+  };
+  size_t restorable = 0;
+  for (const auto& e : rows)
+    if (e.Action == "moved" || e.Action == "moved-dir" || e.Action == "stripped") restorable++;
+  const std::string q = setup.quarantine();
+  for (const placeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string named = c.move(q);
+    std::vector<std::string> args = {"--restore", runID, "--quarantine", named};
+    procResult r = setup.scrub(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(fmt::format("restored {} entries from run {}\n", restorable, runID)),
+              std::string::npos)
+        << r.out;
+    for (const auto& e : rows)
+      if (e.Action == "moved") EXPECT_EQ(statOf(e.Path).sha, before[e.Path].sha) << e.Path;
+    // Back where it was for the next case: the files again in quarantine, the ledger gone.
+    if (std::string(c.name) == "moved") {
+      ASSERT_EQ(::rename(named.c_str(), q.c_str()), 0);
+      ::unlink((runDir + "/restored.tsv").c_str());
+      for (const auto& e : rows)
+        if (e.Action == "moved") ::unlink(e.Path.c_str());
+    }
+  }
+}
+
+// A restore whose ledger lines were lost (the ledger's disk was full) is not made a second
+// time: a file found at its place, or at the variant the first restore chose, with the
+// recorded content and owner, is recorded, and no new copy appears. (A moved directory is not
+// looked for: an empty directory proves nothing.)
+TEST_F(restoreFixture, LostLedgerLinesAreFoundInPlaceNotCopiedAgain) {
+  std::set<std::string> dirs;
+  for (const auto& e : rows)
+    if (e.Action == "moved-dir") dirs.insert(e.Path);
+  auto underMovedDir = [&](const std::string& p) {
+    for (std::string at = dirName(p); at != "/"; at = dirName(at))
+      if (dirs.count(at) != 0) return true;
+    return false;
+  };
+  std::vector<std::string> targets;
+  for (const auto& e : rows)
+    if ((e.Action == "moved" || e.Action == "stripped") && !underMovedDir(e.Path) &&
+        test::exists(dirName(e.Path)) && targets.size() < 4)
+      targets.push_back(e.Path);
+  ASSERT_GE(targets.size(), 2u);
+  for (const std::string& t : targets) {
+    procResult first = restore({"--restore-path", t});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+  }
+  const auto afterFirst = snapshot(dir.path() + "/host");
+  ASSERT_EQ(::unlink((runDir + "/restored.tsv").c_str()), 0);
+
+  for (const std::string& t : targets) {
+    procResult again = restore({"-v", "--restore-path", t});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("restore " + tsvEscape(t) + ": already in place at "),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("restored 1 entries from run " + runID + "\n"), std::string::npos);
+  }
+  const auto afterAgain = snapshot(dir.path() + "/host");
+  for (const auto& [path, m] : afterAgain)
+    EXPECT_NE(afterFirst.count(path), 0u) << path << " was placed a second time";
+  EXPECT_EQ(afterAgain.size(), afterFirst.size());
+  // Recorded now: the next restore has nothing left of these.
+  procResult third = restore({"--restore-path", targets[0]});
+  EXPECT_NE(third.out.find("restored 0 entries from run " + runID + "\n"), std::string::npos)
+      << third.out;
+}
+
+// Blobs that are gone are counted in the closing line and named with -v; exit 0.
+TEST_F(restoreFixture, MissingBlobsAreCountedAndNamed) {
+  std::vector<const manifestEntry*> withBlob;
+  size_t restorable = 0;
+  for (const auto& e : rows) {
+    if (e.Action == "moved" || e.Action == "moved-dir" || e.Action == "stripped") restorable++;
+    if ((e.Action == "moved" || e.Action == "stripped") && e.Blob != "-") withBlob.push_back(&e);
+  }
+  ASSERT_GE(withBlob.size(), 3u);
+  std::set<std::string> gone;
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_EQ(::unlink(withBlob[i]->Blob.c_str()), 0);
+    gone.insert(withBlob[i]->Blob);
+  }
+  // Two rows may share a blob: count the rows that lost theirs.
+  size_t lost = 0;
+  for (const auto& e : rows)
+    if ((e.Action == "moved" || e.Action == "stripped") && gone.count(e.Blob) != 0) lost++;
+  procResult r = restore({"-v"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("restored {} of {} entries from run {}, {} without a blob\n",
+                                   restorable - lost, restorable, runID, lost)),
+            std::string::npos)
+      << r.out;
+  for (const std::string& b : gone)
+    EXPECT_NE(r.out.find(fmt::format("its blob {} is gone, nothing to restore", tsvEscape(b))),
+              std::string::npos)
+        << r.out;
+}
+
+// --restore-to writes every row below the admin's directory, root-owned and private, with the
+// original owner and mode printed; the host itself is left exactly as the clean-up left it.
+TEST_F(restoreFixture, RestoreToWritesBelowTheAdminsDirectoryOnly) {
+  const std::string to = dir.path() + "/back";
+  test::mkdirs(to, 0700);
+  const auto hostBefore = snapshot(dir.path() + "/host");
+  procResult r = restore({"--restore-to", to});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(snapshot(dir.path() + "/host").size(), hostBefore.size());
+  for (const auto& [path, m] : snapshot(dir.path() + "/host")) {
+    auto was = hostBefore.find(path);
+    ASSERT_NE(was, hostBefore.end()) << path << " appeared in the host";
+    EXPECT_EQ(m.sha, was->second.sha) << path;
+  }
+  for (const auto& e : rows) {
+    if (e.Action != "moved" && e.Action != "stripped") continue;
+    SCOPED_TRACE(e.Path);
+    meta got = statOf(to + e.Path);
+    EXPECT_EQ(got.sha, before[e.Path].sha);
+    EXPECT_EQ(got.uid, 0u);
+    EXPECT_EQ(got.mode & 07777, 0600u);
+    EXPECT_NE(r.out.find(fmt::format("  restored {} to {} (owner {} uid {} gid {}, mode {})\n",
+                                     tsvEscape(e.Path), tsvEscape(to + e.Path), e.Owner, e.UID,
+                                     e.GID, e.Mode)),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_FALSE(test::exists(runDir + "/restored.tsv"));
+
+  // A directory another user can write is no place for root to put their files.
+  const std::string open = dir.path() + "/open";
+  test::mkdirs(open, 0777);
+  ::chmod(open.c_str(), 0777);
+  procResult bad = restore({"--restore-to", open});
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.err.find("--restore-to " + open + ": "), std::string::npos) << bad.err;
+  EXPECT_TRUE(snapshot(open).size() <= 1u);
+}
+
+// A dry run reports what its requests would restore and writes nothing; the prevent flag alone
+// carries requests out and says so in the header.
+TEST_F(restoreFixture, DryRunOnlyReportsRequestsThePreventFlagCarriesThemOut) {
+  const manifestEntry* target = nullptr;
+  for (const auto& e : rows)
+    if (e.Action == "moved" && test::exists(dirName(e.Path))) target = &e;
+  ASSERT_NE(target, nullptr);
+  auto flags = [&](bool prevent) {
+    json f = {{"flags", json::array({"sc_cleanup_restore"})},
+              {"params", {{"sc_cleanup_restore", {runID + ":" + target->Path}}}}};
+    if (prevent) f["flags"].push_back("sc_cleanup_prevent");
+    test::writeFile(setup.dir + "/flags.json", f.dump());
+  };
+  flags(false);
+  std::vector<std::string> args = e2e::hostArgs(expect);
+  args.push_back("--dry-run");
+  procResult dry = setup.scrub(args);
+  EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(rowsOf(dry.out, "would-restore").count(target->Path), 1u) << dry.out;
+  EXPECT_NE(dry.out.find("  would restore 1 entries on request, and skip clean-up in that run\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(statOf(target->Path).sha, "missing");
+  EXPECT_FALSE(test::exists(runDir + "/restored.tsv"));
+
+  flags(true);
+  procResult prevented = setup.scrub(e2e::hostArgs(expect));
+  EXPECT_EQ(prevented.code, 0) << prevented.out << prevented.err;
+  EXPECT_NE(prevented.out.find("the restore requests below are carried out"), std::string::npos)
+      << prevented.out;
+  EXPECT_EQ(statOf(target->Path).sha, before[target->Path].sha);
+}
+
+// Refusals that no retry changes are kept in the ledger: the standing request stops failing
+// every run, is done, and the runs clean again; --restore from the command line tries again.
+// The owner who handed their directory to another account, or swapped it for a link to
+// another owner's tree, gets nothing written anywhere.
+TEST_F(restoreFixture, LastingRefusalsAreRecordedAndNotRetriedByRequests) {
+  const manifestEntry* target = nullptr;
+  for (const auto& e : rows)
+    if (e.Action == "moved" && e.Owner == a.name() && test::exists(dirName(e.Path))) target = &e;
+  ASSERT_NE(target, nullptr);
+  const std::string parent = dirName(target->Path);
+  // The other owner's tree, to compare before and after.
+  std::string otherTree;
+  for (const auto& e : rows)
+    if (e.Owner == b.name() && test::exists(dirName(e.Path))) otherTree = dirName(e.Path);
+  ASSERT_FALSE(otherTree.empty());
+  const auto otherBefore = snapshot(otherTree);
+
+  struct refusal {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const std::vector<refusal> cases = {
+      {"parent handed to another owner",
+       [&] { ASSERT_EQ(::chown(parent.c_str(), b.uid(), b.gid()), 0); },
+       "is owned by"},
+      {"parent swapped for a link to another owner's tree",
+       [&] {
+         ASSERT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
+         ASSERT_EQ(::symlink(otherTree.c_str(), parent.c_str()), 0);
+         ASSERT_EQ(::lchown(parent.c_str(), a.uid(), a.gid()), 0);
+       },
+       "parent of"},
+  };
+  const std::string kept = parent + ".kept";
+  ASSERT_EQ(std::system(("cp -a '" + parent + "' '" + kept + "'").c_str()), 0);
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + parent + "' && cp -a '" + kept + "' '" + parent + "'")
+                              .c_str()),
+              0);
+    ::unlink((runDir + "/restored.tsv").c_str());
+    c.make();
+    test::writeFile(setup.dir + "/flags.json",
+                    json{{"flags", {"sc_cleanup_restore"}},
+                         {"params", {{"sc_cleanup_restore", {runID + ":" + target->Path}}}}}
+                        .dump());
+    procResult first = setup.scrub(e2e::hostArgs(expect));
+    EXPECT_EQ(first.code, 1) << first.out;
+    EXPECT_NE(first.out.find("ERROR: restore " + tsvEscape(target->Path) + ": "),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find(c.message), std::string::npos) << first.out;
+    const std::string ledger = test::readFile(runDir + "/restored.tsv");
+    EXPECT_TRUE(startsWith(ledger, "refused\t" + tsvEscape(target->Path) + "\t")) << ledger;
+    EXPECT_EQ(snapshot(otherTree).size(), otherBefore.size());
+
+    std::vector<std::string> args = e2e::hostArgs(expect);
+    args.push_back("-v");
+    procResult next = setup.scrub(args);
+    EXPECT_EQ(next.code, 0) << next.out;
+    EXPECT_EQ(next.out.find("ERROR:"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("is done: every row is restored or refused"), std::string::npos)
+        << next.out;
+    EXPECT_EQ(next.out.find("skipping clean-up"), std::string::npos);
+
+    procResult cli = restore({"--restore-path", target->Path});
+    EXPECT_EQ(cli.code, 1) << cli.out;
+    EXPECT_NE(cli.out.find(c.message), std::string::npos) << cli.out;
+    for (const auto& [path, m] : snapshot(otherTree))
+      EXPECT_NE(otherBefore.count(path), 0u) << path << " written in another owner's tree";
+  }
 }
 
 }  // namespace

@@ -19,16 +19,22 @@ namespace {
 const std::string runA = "20261201-000000-7";
 const std::string dirA = "/q/" + runA;
 
-TEST(parseRestoreParams, keepsWellFormedRequests) {
+TEST(parseRestoreParams, keepsWellFormedRequestsAndNamesTheOthers) {
+  std::vector<std::string> malformed;
   auto reqs = parseRestoreParams({runA, runA + ":/home/u/x.php", runA + ":relative/path",
                                   runA + ":/a/../b", runA + ":/a/..b", "../x:/a", "bad id", ":/a",
-                                  runA + ":/a:b", runA + ":"});
+                                  runA + ":/a:b", runA + ":", runA + ":/a/", runA + ":/a//b"},
+                                 &malformed);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].runID, runA);
   EXPECT_EQ(reqs[0].path, "");
   EXPECT_EQ(reqs[1].path, "/home/u/x.php");
-  EXPECT_EQ(reqs[2].path, "/a:b");  // the split is at the first colon
-  EXPECT_EQ(reqs[3].path, "");
+  EXPECT_EQ(reqs[2].path, "/a/..b");  // a name with two dots is a name
+  EXPECT_EQ(reqs[3].path, "/a:b");    // the split is at the first colon
+  // "ID:" is not the whole run: it names no path.
+  EXPECT_EQ(malformed, (std::vector<std::string>{runA + ":relative/path", runA + ":/a/../b",
+                                                 "../x:/a", "bad id", ":/a", runA + ":",
+                                                 runA + ":/a/", runA + ":/a//b"}));
 }
 
 manifestEntry blobRow(const std::string& act, const std::string& path, const std::string& content,
@@ -70,6 +76,12 @@ TEST(entryContained, layoutTable) {
   };
   EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = blobPathFor("/q/20261130-000000-1", e.SHA); }))
       << "blob in another run";
+  // A quarantine moved or copied since: the recorded prefix is where it was then.
+  EXPECT_TRUE(with([](manifestEntry& e) { e.Blob = blobPathFor("/old/place/" + runA, e.SHA); }));
+  EXPECT_FALSE(with([](manifestEntry& e) {
+    e.Blob = blobPathFor("/old/place/" + runA, sha256Hex("another content"));
+  })) << "blob of another digest";
+  EXPECT_FALSE(with([](manifestEntry& e) { e.Blob = "relative/" + runA + "/" + e.Blob; }));
   EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/../../etc/passwd"; }));
   EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/./x.php"; }));
   EXPECT_FALSE(with([](manifestEntry& e) { e.Path = "/home/u/"; }));
@@ -331,6 +343,129 @@ TEST_F(memRestore, outOfTimeLeavesTheRestForALaterRun) {
   EXPECT_FALSE(mem->exists("/home/u/f.php"));
   r.deadline.reset();
   EXPECT_EQ(remoteRestore(r), 2);
+}
+
+// A quarantine that was moved restores from where it is now; the blob recorded at the old
+// place is not read.
+TEST_F(memRestore, blobIsReadWhereTheRunDirectoryIsNow) {
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f", "/old/q/" + runA);
+  manifest({{f, ""}});
+  mem->put(blobPathFor(dirA, f.SHA), "f", 0600);
+  mem->put(f.Blob, "not this one", 0600);
+  EXPECT_EQ(restoreRun(r, runA, "").first, 1) << errors();
+  EXPECT_EQ(mem->content("/home/u/f.php"), "f");
+}
+
+// One path: a path the run does not hold restores nothing, not even the directories on its
+// way; a moved directory brings back what it held.
+TEST_F(memRestore, onePathSelection) {
+  manifestEntry d = blobRow("moved-dir", "/s/d", "");
+  d.SHA = "-";
+  manifestEntry sub = blobRow("moved-dir", "/s/d/sub", "");
+  sub.SHA = "-";
+  manifestEntry f = blobRow("moved", "/s/d/f.php", "f");
+  manifestEntry g = blobRow("moved", "/s/d/sub/g.php", "g");
+  manifestEntry other = blobRow("moved", "/s/other.php", "o");
+  mem->put("/s/keep", "");
+  manifest({{d, ""}, {sub, ""}, {f, "f"}, {g, "g"}, {other, "o"}});
+
+  EXPECT_EQ(restoreRun(r, runA, "/s/d/missing.php").first, 0);
+  EXPECT_FALSE(mem->exists("/s/d"));
+  EXPECT_NE(tr.out.str().find("WARNING: restore /s/d/missing.php: run " + runA +
+                              " holds no restorable row for this path, nothing restored"),
+            std::string::npos)
+      << tr.out.str();
+
+  EXPECT_EQ(restoreRun(r, runA, "/s/d/sub").first, 3) << errors();
+  EXPECT_TRUE(mem->exists("/s/d/sub"));
+  EXPECT_EQ(mem->content("/s/d/sub/g.php"), "g");
+  EXPECT_FALSE(mem->exists("/s/d/f.php"));
+  EXPECT_FALSE(mem->exists("/s/other.php"));
+  EXPECT_TRUE(r.errs.empty()) << errors();
+}
+
+// A directory put back beside one that was re-created takes what it held along, in this
+// restore and in a later one that finds it in the ledger.
+TEST_F(memRestore, rowsFollowTheirDirectoryToItsNewName) {
+  manifestEntry d = blobRow("moved-dir", "/home/u/d", "");
+  d.SHA = "-";
+  manifestEntry f = blobRow("moved", "/home/u/d/f.php", "f");
+  manifestEntry g = blobRow("moved", "/home/u/d/g.php", "g");
+  manifest({{d, ""}, {f, "f"}, {g, "g"}});
+  mem->put("/home/u/d/user-made.txt", "new");
+  const std::string gBlob = blobPathFor(dirA, g.SHA);
+  (void)mem->remove(gBlob);
+
+  EXPECT_EQ(restoreRun(r, runA, "").first, 2) << errors();
+  EXPECT_EQ(mem->content("/home/u/d.restored/f.php"), "f");
+  EXPECT_FALSE(mem->exists("/home/u/d/f.php"));
+  EXPECT_EQ(r.restore.tally.noBlob, 1);
+  EXPECT_EQ(restoreClosingLine(r.restore.tally, runA),
+            "restored 2 of 3 entries from run " + runA + ", 1 without a blob");
+
+  mem->put(gBlob, "g", 0600);
+  EXPECT_EQ(restoreRun(r, runA, "").first, 1) << errors();
+  EXPECT_EQ(mem->content("/home/u/d.restored/g.php"), "g");
+  EXPECT_FALSE(mem->exists("/home/u/d/g.php"));
+}
+
+// Requests do not try again a row refused for a lasting reason; such a request is done, its
+// run is no longer kept from the purge, and --restore still tries the row.
+TEST_F(memRestore, lastingRefusalsEndARequest) {
+  manifestEntry orphan = blobRow("moved", "/nowhere/x.php", "x");
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifest({{orphan, "x"}, {f, "f"}});
+  r.restore.restoreReqs = {{runA, ""}};
+  EXPECT_EQ(remoteRestore(r), 1);
+  EXPECT_EQ(errors(), "restore /nowhere/x.php: parent of /nowhere/x.php is missing\n");
+  ledgerView l = readLedgerView(*mem, dirA);
+  EXPECT_EQ(l.refused.count("/nowhere/x.php"), 1u);
+  EXPECT_EQ(r.requestedRuns.count(runA), 1u);
+
+  r.errs.clear();
+  r.requestedRuns.clear();
+  EXPECT_EQ(remoteRestore(r), 0);
+  EXPECT_TRUE(r.errs.empty()) << errors();
+  EXPECT_EQ(r.requestedRuns.count(runA), 0u) << "a done request keeps its run forever";
+  EXPECT_NE(tr.out.str().find("  request " + runA + " is done: every row is restored or refused"),
+            std::string::npos)
+      << tr.out.str();
+
+  // The admin made the parent again: --restore tries the refused row.
+  (void)mem->mkdirAll("/nowhere", 0755);
+  EXPECT_EQ(restoreRun(r, runA, "").first, 1) << errors();
+  EXPECT_EQ(mem->content("/nowhere/x.php"), "x");
+}
+
+// Under --dry-run a request reports its rows as "would-restore" and writes nothing, not even
+// a ledger.
+TEST_F(memRestore, dryRunRequestsWriteNothing) {
+  manifestEntry f = blobRow("moved", "/home/u/f.php", "f");
+  manifest({{f, "f"}});
+  r.opt.dryRun = true;
+  r.restore.restoreReqs = {{runA, ""}};
+  EXPECT_EQ(remoteRestore(r), 1);
+  EXPECT_FALSE(mem->exists("/home/u/f.php"));
+  EXPECT_FALSE(mem->exists(dirA + "/restored.tsv"));
+  EXPECT_NE(tr.out.str().find("would-restore\trestored from run " + runA + "\t/home/u/f.php\t"),
+            std::string::npos)
+      << tr.out.str();
+}
+
+TEST(restoreClosingLine, countsWhatCouldNotComeBack) {
+  struct lineCase {
+    restoreTally t;
+    std::string want;
+  };
+  const std::vector<lineCase> cases = {
+      {{.selected = 3, .restored = 3}, "restored 3 entries from run " + runA},
+      {{.selected = 6, .restored = 2, .noBlob = 4},
+       "restored 2 of 6 entries from run " + runA + ", 4 without a blob"},
+      {{.selected = 2, .restored = 1, .refused = 1},
+       "restored 1 of 2 entries from run " + runA + ", 1 refused"},
+      {{}, "restored 0 entries from run " + runA},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreClosingLine(c.t, runA), c.want);
 }
 
 TEST(freeDestination, takenNamesIncludeDanglingLinks) {

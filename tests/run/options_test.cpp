@@ -52,7 +52,10 @@ const std::string kUsage =
     "  -restore string\n"
     "    \trestore the entries of this quarantine run id and exit\n"
     "  -restore-path string\n"
-    "    \twith --restore: only this original path\n"
+    "    \twith --restore: only this original path (a directory: with what it held)\n"
+    "  -restore-to string\n"
+    "    \twith --restore: write the entries below this directory (root's, writable by no "
+    "other user) at their original paths, root-owned and private, instead of in place\n"
     "  -show-run string\n"
     "    \tprint what this quarantine run holds, as a tree, and exit\n"
     "  -since duration\n"
@@ -344,6 +347,7 @@ TEST(ParseArgs, CrossOptionRules) {
   const std::vector<ruleCase> cases = {
       {{"--restore-path", "/p", "/home"}, "--restore-path needs --restore"},
       {{"--no-hints", "--restore-path=/p"}, "--restore-path needs --restore"},
+      {{"--restore-to", "/root/back", "/home"}, "--restore-to needs --restore"},
       {{"--no-hints"}, "a BASEDIR is required when --no-hints is given"},
       {{"--no-hints", "--show-run", "20260101-000000-1"},
        "a BASEDIR is required when --no-hints is given"},

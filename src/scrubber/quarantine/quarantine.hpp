@@ -46,6 +46,7 @@ inline constexpr const char* skippedAttached = "skipped-attached";
 inline constexpr const char* skippedChangedShm = "skipped-changed-shm";
 inline constexpr const char* skippedUnverifiedShm = "skipped-unverified-shm";
 inline constexpr const char* restored = "restored";
+inline constexpr const char* wouldRestore = "would-restore";
 }  // namespace action
 
 inline constexpr std::array<const char*, 10> manifestColumns = {

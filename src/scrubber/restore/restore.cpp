@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <set>
 
 #include "base/digest.hpp"
+#include "base/mode.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "scrubber/config/flags.hpp"
@@ -38,54 +40,141 @@ bool restoreOutOfTime(run& r, const std::string& id) {
 }
 
 // The path-based form for filesystems other than the operating system's.
-std::pair<std::string, error> restoreEntryPath(run& r, const manifestEntry& e) {
+placement placeEntryPath(run& r, const manifestEntry& e) {
   filesystem& fs = *r.fs;
-  if (auto [fi, err] = fs.lstat(dirName(e.Path)); err || !fi.isDir())
-    return {"", error::make(fmt::format("parent of {} is missing", tsvEscape(e.Path)))};
+  placement p;
+  if (auto [fi, err] = fs.lstat(dirName(e.Path)); err || !fi.isDir()) {
+    p.err = error::make(fmt::format("parent of {} is missing", tsvEscape(e.Path)));
+    p.lasting = true;
+    return p;
+  }
   std::string dest = freeDestination(fs, e.Path);
   if (e.Action == action::movedDir) {
-    if (error err = fs.mkdirAll(dest, perm(e))) return {"", err};
+    if (error err = fs.mkdirAll(dest, perm(e))) {
+      p.err = err;
+      return p;
+    }
   } else {
     std::string data;
     if (namesBlob(e)) {
-      auto [content, err] = fs.readFile(e.Blob, runFileReadLimit);
-      if (err) return {"", err};
-      if (sha256Hex(content) != e.SHA)
-        return {"", error::make(fmt::format("blob {} does not hold the recorded content",
-                                            tsvEscape(e.Blob)))};
+      auto [content, err] = fs.readFile(e.Blob, digestReadLimit);
+      if (err) {
+        p.err = err;
+        return p;
+      }
+      if (sha256Hex(content) != e.SHA) {
+        p.err = error::make(
+            fmt::format("blob {} does not hold the recorded content", tsvEscape(e.Blob)));
+        return p;
+      }
       data = std::move(content);
     }
-    if (error err = fs.writeFile(dest, data, perm(e))) return {"", err};
+    if (error err = fs.writeFile(dest, data, perm(e))) {
+      p.err = err;
+      return p;
+    }
   }
   if (auto [uid, gid] = ids(e); uid >= 0)
     (void)slots::chownPath(fs, dest, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-  return {dest, error()};
+  p.written = dest;
+  return p;
+}
+
+placement placeEntry(run& r, const manifestEntry& e) {
+  if (r.restore.restoreToFd >= 0)
+    return placeEntryBelow(r, r.restore.restoreToFd, r.restore.restoreTo, e);
+  if (r.fs->isOS()) return placeEntryOS(r, e);
+  return placeEntryPath(r, e);
+}
+
+// The row with its blob where the run directory keeps it now.
+manifestEntry withCurrentBlob(const std::string& dir, const manifestEntry& e) {
+  manifestEntry c = e;
+  if (namesBlob(e)) c.Blob = currentBlob(dir, e);
+  return c;
+}
+
+// Directories restored under another path than their own (a free variant beside a re-created
+// one, or their parent's real path): what they held follows them there. Keyed by the original
+// path; the longest enclosing one wins.
+class movedDirs {
+ public:
+  void add(const std::string& from, const std::string& to) {
+    if (from != to) map_[from] = to;
+  }
+  // The path a row under a moved directory goes to now (the path itself when none holds it).
+  std::string follow(const std::string& path) const {
+    for (std::string at = dirName(path); at != "/" && at != "."; at = dirName(at)) {
+      auto it = map_.find(at);
+      if (it != map_.end()) return it->second + path.substr(at.size());
+    }
+    return path;
+  }
+
+ private:
+  std::map<std::string, std::string> map_;
+};
+
+// The selection of one restore: everything, or one original path with the directories that
+// hold it and, when it names a moved directory, what that directory held.
+struct selection {
+  std::string path;
+  bool isDir = false;
+  bool takes(const manifestEntry& e) const {
+    if (path.empty() || e.Path == path) return true;
+    if (e.Action == action::movedDir && startsWith(path, e.Path + "/")) return true;
+    return isDir && startsWith(e.Path, path + "/");
+  }
+};
+
+// A restored row as the run records it. A restore from the command line keeps no rows in
+// memory: nothing of that run reads them back, and a run of millions of rows must not grow.
+void recordRestored(run& r, const std::string& act, const std::string& id,
+                    const std::string& written) {
+  recordFrom(r, act, "restored from run " + id, written, act == action::restored ? written : "-");
+  if (!r.manifest && !r.entries.empty() && r.entries.back().Action == act) r.entries.pop_back();
+}
+
+std::string refusalReason(const error& err) {
+  std::string t = err.text();
+  for (char& c : t)
+    if (c == '\n' || c == '\t') c = ' ';
+  return t;
 }
 
 }  // namespace
 
-std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path) {
+std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path,
+                                            std::vector<std::string>* malformed) {
   auto [on, err] = featureFlagEnabled(fs, path, flagRestore);
   if (err || !on) return {};
   auto [raw, perr] = featureFlagParams(fs, path, flagRestore);
   if (perr) return {};
-  return parseRestoreParams(raw);
+  return parseRestoreParams(raw, malformed);
 }
 
-std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw) {
+std::vector<restoreReq> parseRestoreParams(const std::vector<std::string>& raw,
+                                           std::vector<std::string>* malformed) {
   std::vector<restoreReq> out;
   for (const auto& item : raw) {
     restoreReq req;
+    bool withPath = false;
     if (size_t colon = item.find(':'); colon != std::string::npos) {
       req.runID = item.substr(0, colon);
       req.path = item.substr(colon + 1);
+      withPath = true;
     } else {
       req.runID = item;
     }
-    if (!RE2::FullMatch(req.runID, quarantineNames().runIDRE)) continue;
-    // Keeps a request from reaching outside the tree it names.
-    if (!req.path.empty() && (req.path[0] != '/' || req.path.find("..") != std::string::npos))
+    // "ID:" names no path: it is not the whole run. A path must be absolute and clean, which
+    // keeps a request from reaching outside the tree it names (a name such as "a..b" is fine).
+    const bool ok = RE2::FullMatch(req.runID, quarantineNames().runIDRE) &&
+                    (!withPath || (isAbsPath(req.path) && cleanPath(req.path) == req.path &&
+                                   req.path.find('\0') == std::string::npos));
+    if (!ok) {
+      if (malformed) malformed->push_back(item);
       continue;
+    }
     out.push_back(std::move(req));
   }
   return out;
@@ -98,10 +187,17 @@ bool restorable(const manifestEntry& e) {
 bool entryContained(const std::string& dir, const manifestEntry& e) {
   if (!isAbsPath(e.Path) || cleanPath(e.Path) != e.Path) return false;
   if (namesBlob(e)) {
-    std::string want = blobPathFor(dir, e.SHA);
-    return !want.empty() && e.Blob == want;
+    const std::string want = blobPathFor(dir, e.SHA);
+    if (want.empty()) return false;
+    // From the run directory's own name on: ".../<run id>/storage/xx/yy/<digest>".
+    const std::string tail = "/" + baseName(dir) + want.substr(dir.size());
+    return isAbsPath(e.Blob) && cleanPath(e.Blob) == e.Blob && e.Blob.ends_with(tail);
   }
   return e.Action == action::movedDir || e.SHA == emptySHA256;
+}
+
+std::string currentBlob(const std::string& dir, const manifestEntry& e) {
+  return namesBlob(e) ? blobPathFor(dir, e.SHA) : std::string();
 }
 
 std::string freeDestination(filesystem& fs, const std::string& path) {
@@ -118,87 +214,211 @@ std::pair<std::string, error> restoreEntry(run& r, const manifestEntry& e) {
   if (!r.restore.restoreRunDir.empty() && !entryContained(r.restore.restoreRunDir, e))
     return {"", error::make(fmt::format("restore {}: entry does not belong to this run, refusing",
                                         tsvEscape(e.Path)))};
-  if (r.fs->isOS()) return restoreEntryOS(r, e);
-  return restoreEntryPath(r, e);
+  const manifestEntry c =
+      r.restore.restoreRunDir.empty() ? e : withCurrentBlob(r.restore.restoreRunDir, e);
+  placement p = placeEntry(r, c);
+  if (p.err) return {"", p.err};
+  return {p.written, error()};
 }
 
 std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path) {
+  r.restore.tally = restoreTally{};
+  restoreTally& t = r.restore.tally;
   if (!RE2::FullMatch(id, quarantineNames().runIDRE))
     return {0, error::make(fmt::format("invalid run id {}", quote(id)))};
-  std::string dir = joinPath(r.opt.quarantine, id);
-  auto [rows, err] = readManifest(*r.fs, dir);
-  if (err) return {0, error::wrap(fmt::format("run {}", id), err)};
-  std::set<std::string> done = readLedger(*r.fs, dir);
+  const std::string dir = joinPath(r.opt.quarantine, id);
+  const bool dry = r.restore.mode == restoreMode::requestDry;
+  const bool below = r.restore.restoreToFd >= 0;
+
+  // With one path, the run must hold a row for it: a path that is not there restores nothing
+  // (not even the directories on its way).
+  selection sel{path};
+  if (!path.empty()) {
+    bool found = false;
+    error err = forEachManifestRow(*r.fs, dir, [&](const manifestEntry& e) {
+      if (!restorable(e) || e.Path != path) return true;
+      found = true;
+      if (e.Action == action::movedDir) sel.isDir = true;
+      return true;
+    });
+    if (err) return {0, error::wrap(fmt::format("run {}", id), err)};
+    if (!found) {
+      logf(r, "WARNING: restore {}: run {} holds no restorable row for this path, nothing restored",
+           tsvEscape(path), id);
+      return {0, error()};
+    }
+  }
+
+  ledgerView ledger = readLedgerView(*r.fs, dir);
   // A restore the ledger cannot record would be made again by every later restore (and by
   // every run while a request for it stands): with no writable ledger nothing is restored.
-  // One made only for this check goes again when nothing was restored.
-  const std::string ledger = joinPath(dir, ledgerName);
-  const bool hadLedger = !r.fs->lstat(ledger).second;
-  if (auto [lf, lerr] =
-          r.fs->open(ledger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      lerr) {
-    return {0, error::wrap(fmt::format("run {}: restore ledger", id), lerr)};
-  } else {
-    (void)lf->close();
+  // One made only for this check goes again when nothing was restored. A dry run and a
+  // restore below --restore-to record nothing.
+  const std::string ledgerPath = joinPath(dir, ledgerName);
+  const bool records = !dry && !below;
+  bool hadLedger = true;
+  if (records) {
+    // Without a manifest there is no run to restore: said as the run's error, not as the
+    // ledger's.
+    if (auto [fi, merr] = r.fs->lstat(joinPath(dir, "manifest.tsv")); merr)
+      return {0, error::wrap(fmt::format("run {}", id), merr)};
+    hadLedger = !r.fs->lstat(ledgerPath).second;
+    if (auto [lf, lerr] =
+            r.fs->open(ledgerPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        lerr) {
+      return {0, error::wrap(fmt::format("run {}: restore ledger", id), lerr)};
+    } else {
+      (void)lf->close();
+    }
   }
   r.restore.restoreRunDir = dir;
-  int64_t count = 0;
-  for (const auto& e : rows) {
-    if (!restorable(e) || done.count(e.Path) != 0) continue;
-    if (!entryContained(dir, e)) {
-      fail(r, error::make(
-                  fmt::format("restore {}: manifest entry does not match the run layout, refusing",
-                              tsvEscape(e.Path))));
-      continue;
-    }
-    if (!path.empty() && e.Path != path &&
-        !(e.Action == action::movedDir && startsWith(path, e.Path + "/")))
-      continue;
-    if (namesBlob(e)) {
-      if (auto [fi, lerr] = r.fs->lstat(e.Blob); lerr) continue;
-    }
-    // The ledger's reader stops at a line this long, forgetting it and every later one.
-    if (2 * tsvEscape(e.Path).size() + 64 >= ledgerLineLimit) {
-      fail(r, error::make(fmt::format(
-                  "restore {}: path too long to be kept in the restore ledger, refusing",
-                  tsvEscape(e.Path))));
-      continue;
-    }
-    if (restoreOutOfTime(r, id)) break;
-    auto [written, rerr] = restoreEntry(r, e);
-    if (rerr) {
-      fail(r, error::wrap(fmt::format("restore {}", tsvEscape(e.Path)), rerr));
-      continue;
-    }
-    // A row restored once is never restored again from this run, even when the same path
-    // appears twice in the manifest.
-    done.insert(e.Path);
-    error lerr = appendLedger(*r.fs, dir, e.Path, written);
-    if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
-    recordFrom(r, action::restored, "restored from run " + id, written, written);
-    r.restored++;
-    count++;
-    // Unrecorded restores would come back again: the rest waits for a ledger that works.
-    if (lerr) break;
+  movedDirs moved;
+  // Restored earlier: what it held follows it to where it went.
+  for (const auto& [from, to] : ledger.restored) moved.add(from, to);
+  std::set<std::string> done;
+  rowCounts counts;
+  bool stop = false;
+  error rerr = forEachManifestRow(
+      *r.fs, dir,
+      [&](const manifestEntry& e) {
+        if (!restorable(e)) return true;
+        if (!below && (ledger.restored.count(e.Path) != 0 || done.count(e.Path) != 0)) return true;
+        if (!entryContained(dir, e)) {
+          fail(r, error::make(fmt::format(
+                      "restore {}: manifest entry does not match the run layout, refusing",
+                      tsvEscape(e.Path))));
+          return true;
+        }
+        if (!sel.takes(e)) return true;
+        if (r.restore.mode != restoreMode::commandLine && !below) {
+          if (auto it = ledger.refused.find(e.Path); it != ledger.refused.end()) {
+            t.refused++;
+            vlogf(r, "  restore {}: refused by an earlier restore ({}), not tried again",
+                  tsvEscape(e.Path), it->second);
+            return true;
+          }
+        }
+        t.selected++;
+        manifestEntry c = withCurrentBlob(dir, e);
+        if (namesBlob(c)) {
+          if (auto [fi, lerr] = r.fs->lstat(c.Blob); lerr) {
+            t.noBlob++;
+            vlogf(r, "  restore {}: its blob {} is gone, nothing to restore", tsvEscape(e.Path),
+                  tsvEscape(c.Blob));
+            return true;
+          }
+        }
+        c.Path = below ? e.Path : moved.follow(e.Path);
+        // The ledger's reader skips a line this long: a restore it could not record would be
+        // made again. No retry changes a path's length.
+        if (records && 2 * tsvEscape(c.Path).size() + 64 >= ledgerLineLimit) {
+          t.refused++;
+          error err = error::make(fmt::format(
+              "restore {}: path too long to be kept in the restore ledger, refusing",
+              tsvEscape(e.Path)));
+          if (r.restore.mode == restoreMode::commandLine)
+            fail(r, err);
+          else
+            logf(r, "WARNING: {} (--restore-to can bring it back)", err.text());
+          return true;
+        }
+        if (restoreOutOfTime(r, id)) {
+          stop = true;
+          t.cut = true;
+          return false;
+        }
+        t.attempted++;
+        if (dry) {
+          // Shown whatever the verbosity: it is what the dry run is asked about.
+          done.insert(e.Path);
+          manifestEntry w;
+          w.Action = action::wouldRestore;
+          w.Reason = "restored from run " + id;
+          w.Path = c.Path;
+          logLine(r, w.line());
+          r.restored++;
+          t.restored++;
+          return true;
+        }
+        placement p = placeEntry(r, c);
+        if (p.err) {
+          error err = error::wrap(fmt::format("restore {}", tsvEscape(e.Path)), p.err);
+          if (p.lasting && records) {
+            t.refused++;
+            if (error lerr = appendRefusal(*r.fs, dir, e.Path, refusalReason(p.err)))
+              fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
+          }
+          fail(r, err);
+          return true;
+        }
+        // A row restored once is never restored again from this run, even when the same
+        // path appears twice in the manifest.
+        done.insert(e.Path);
+        if (e.Action == action::movedDir && !below) moved.add(e.Path, p.written);
+        if (below) {
+          logf(r, "  restored {} to {} (owner {} uid {} gid {}, mode {})", tsvEscape(e.Path),
+               tsvEscape(p.written), e.Owner, e.UID, e.GID, e.Mode);
+        } else if (p.found) {
+          t.inPlace++;
+          vlogf(r, "  restore {}: already in place at {}, recorded", tsvEscape(e.Path),
+                tsvEscape(p.written));
+        }
+        error lerr = records ? appendLedger(*r.fs, dir, e.Path, p.written) : error();
+        if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
+        recordRestored(r, action::restored, id, p.written);
+        r.restored++;
+        t.restored++;
+        // Unrecorded restores would come back again: the rest waits for a ledger that works.
+        if (lerr) {
+          stop = true;
+          return false;
+        }
+        return true;
+      },
+      &counts);
+  if (rerr && !stop) fail(r, error::wrap(fmt::format("run {}: manifest", id), rerr));
+  if (counts.damaged > 0)
+    logf(r, "WARNING: run {}: {} damaged manifest rows skipped", id, counts.damaged);
+  if (records && !hadLedger && t.restored == 0 && t.refused == 0) {
+    if (auto [fi, lerr] = r.fs->lstat(ledgerPath); !lerr && fi.isRegular() && fi.size == 0)
+      (void)r.fs->remove(ledgerPath);
   }
-  if (!hadLedger && count == 0) {
-    if (auto [fi, lerr] = r.fs->lstat(ledger); !lerr && fi.isRegular() && fi.size == 0)
-      (void)r.fs->remove(ledger);
-  }
-  return {count, error()};
+  return {t.restored, error()};
+}
+
+std::string restoreClosingLine(const restoreTally& t, const std::string& id) {
+  std::string line = t.restored == t.selected
+                         ? fmt::format("restored {} entries from run {}", t.restored, id)
+                         : fmt::format("restored {} of {} entries from run {}", t.restored,
+                                       t.selected, id);
+  if (t.noBlob > 0) line += fmt::format(", {} without a blob", t.noBlob);
+  if (t.refused > 0) line += fmt::format(", {} refused", t.refused);
+  return line;
 }
 
 int64_t remoteRestore(run& r) {
   int64_t total = 0;
+  r.restore.mode = r.opt.dryRun ? restoreMode::requestDry : restoreMode::request;
   for (const auto& req : r.restore.restoreReqs) {
-    r.requestedRuns.insert(req.runID);
+    const std::string name = req.path.empty() ? req.runID : req.runID + ":" + tsvEscape(req.path);
     auto [n, err] = restoreRun(r, req.runID, req.path);
     if (err) {
+      // A run that is not there (or not readable) is kept from the purge all the same.
+      r.requestedRuns.insert(req.runID);
       logf(r, "WARNING: remote restore {}: {}", req.runID, err.text());
       continue;
     }
-    total += n;
+    const restoreTally& t = r.restore.tally;
+    if (t.attempted == 0 && !t.cut) {
+      // Every row is restored, refused or without a blob: the request has nothing left, and
+      // its run ages out like any other.
+      vlogf(r, "  request {} is done: every row is restored or refused", name);
+      continue;
+    }
+    r.requestedRuns.insert(req.runID);
+    total += n - t.inPlace;
   }
+  r.restore.mode = restoreMode::commandLine;
   return total;
 }
 

@@ -23,6 +23,7 @@
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/report/sentry.hpp"
 #include "scrubber/restore/restore.hpp"
+#include "scrubber/restore/restore_os.hpp"
 #include "scrubber/restore/runs.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/phases.hpp"
@@ -164,7 +165,8 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   }
   tuningValues tuning = loadTuning(*fs, opt.flagsFile, out);
   if (tuning.maxDuration.count() > 0 && !opt.maxDurationSet) opt.maxDuration = tuning.maxDuration;
-  std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile);
+  std::vector<std::string> malformedReqs;
+  std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile, &malformedReqs);
   // 12. Apply or dry run.
   bool apply = !prevent && !opt.dryRun;
   // 13. Error reporting, for runs that can change something. Its scope exit (capture of an
@@ -210,13 +212,25 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   if (!r.opt.showRun.empty()) return showRun(r, r.opt.showRun, out, stderrW);
   if (r.opt.listRuns) return printRuns(*fs, r.opt.quarantine, out);
   if (!r.opt.restore.empty()) {
+    uniqueFd restoreTo;
+    if (!r.opt.restoreTo.empty()) {
+      auto [fd, terr] = openRestoreTo(r.opt.restoreTo);
+      if (terr) {
+        errLine(stderrW, fmt::format("--restore-to {}: {}", r.opt.restoreTo, terr.text()));
+        return 1;
+      }
+      restoreTo = std::move(fd);
+      r.restore.restoreTo = r.opt.restoreTo;
+      r.restore.restoreToFd = restoreTo.get();
+    }
     auto [n, rerr] = restoreRun(r, r.opt.restore, r.opt.restorePath);
+    (void)n;
     if (r.sentryOn) sendReportEvents(r);
     if (rerr) {
       errLine(stderrW, rerr.text());
       return 1;
     }
-    out.write(fmt::format("restored {} entries from run {}\n", n, r.opt.restore));
+    out.write(restoreClosingLine(r.restore.tally, r.opt.restore) + "\n");
     return r.errs.empty() ? 0 : 1;
   }
 
@@ -225,6 +239,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.rootsRefused = static_cast<int64_t>(refusedBases.size());
   r.apply = apply;
   r.restore.restoreReqs = std::move(reqs);
+  r.restore.malformedReqs = std::move(malformedReqs);
   setBudget(r);
   // 19. Truncation, dry runs included.
   if (r.quarantine.quarantineMaxAge.count() == 0)

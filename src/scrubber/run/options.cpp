@@ -49,7 +49,12 @@ const std::vector<optionDef>& optionTable() {
                 "kill-switch marker: when this file exists nothing runs"),
         textOpt("restore", &options::restore,
                 "restore the entries of this quarantine run id and exit"),
-        textOpt("restore-path", &options::restorePath, "with --restore: only this original path"),
+        textOpt("restore-path", &options::restorePath,
+                "with --restore: only this original path (a directory: with what it held)"),
+        textOpt("restore-to", &options::restoreTo,
+                "with --restore: write the entries below this directory (root's, writable by no "
+                "other user) at their original paths, root-owned and private, instead of in "
+                "place"),
         swOpt("list-runs", &options::listRuns, "list quarantine runs and exit"),
         textOpt("show-run", &options::showRun,
                 "print what this quarantine run holds, as a tree, and exit"),
@@ -251,6 +256,8 @@ std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer
   o.baseDirs.assign(args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
   if (!o.restorePath.empty() && o.restore.empty())
     return {o, error::make("--restore-path needs --restore")};
+  if (!o.restoreTo.empty() && o.restore.empty())
+    return {o, error::make("--restore-to needs --restore")};
   if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns)
     return {o, error::make("a BASEDIR is required when --no-hints is given")};
   return {o, error()};

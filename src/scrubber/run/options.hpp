@@ -20,6 +20,7 @@ struct options {
   std::string disableFile = "/var/kestrelhub/scrubber.disabled";
   std::string restore;
   std::string restorePath;
+  std::string restoreTo;
   std::string showRun;
   bool listRuns = false;
   bool dryRun = false;

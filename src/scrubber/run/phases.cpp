@@ -1,5 +1,6 @@
 #include "scrubber/run/phases.hpp"
 
+#include "base/text.hpp"
 #include "scrubber/config/flags.hpp"
 #include "scrubber/config/gate.hpp"
 #include "scrubber/detect/hints.hpp"
@@ -26,6 +27,12 @@ void modeLine(run& r) {
          "DRY RUN (--dry-run given, or feature flag '{}' is set in {}): none of this host's files "
          "will be changed (the quarantine is still truncated, see above). Quarantine would be {}",
          flagPrevent, r.opt.flagsFile, r.runDir);
+    // Restoring is not cleaning: the prevent flag alone leaves the suite's requests to run.
+    if (!r.opt.dryRun && !r.restore.restoreReqs.empty())
+      logf(r,
+           "  the feature flag '{}' alone prevents clean-up, not restores: the restore requests "
+           "below are carried out",
+           flagPrevent);
   }
 }
 
@@ -50,11 +57,19 @@ int execute(run& r) {
   steadyPoint start = slots::steadyNow();
   modeLine(r);
   gateLines(r);
+  for (const std::string& bad : r.restore.malformedReqs)
+    logf(r,
+         "WARNING: remote restore request {} is malformed (not ID or ID:/absolute/path), "
+         "ignored",
+         quote(bad));
   if (!r.restore.restoreReqs.empty()) {
     logf(r, "== remote restore requests (feature flag {}): {}", flagRestore,
          r.restore.restoreReqs.size());
     if (int64_t total = remoteRestore(r); total > 0) {
-      logf(r, "  restored {} entries on request, skipping clean-up in this run", total);
+      if (r.opt.dryRun)
+        logf(r, "  would restore {} entries on request, and skip clean-up in that run", total);
+      else
+        logf(r, "  restored {} entries on request, skipping clean-up in this run", total);
       return finish(r, start);
     }
     vlogf(r, "  nothing left to restore");
