@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 
 #include "base/digest.hpp"
 #include "base/slots.hpp"
+#include "scrubber/quarantine/sys.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
@@ -15,6 +20,16 @@ namespace ks {
 namespace {
 
 using test::tempDir;
+
+// The columns of a show line, split at its two-space separators.
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> f;
+  while (!line.empty() && line[0] == ' ') line.remove_prefix(1);
+  for (size_t at; (at = line.find("  ")) != std::string_view::npos; line.remove_prefix(at + 2))
+    f.emplace_back(line.substr(0, at));
+  f.emplace_back(line);
+  return f;
+}
 
 manifestEntry row(const std::string& act, const std::string& path, const std::string& mode = "-",
                   const std::string& uid = "-", const std::string& gid = "-") {
@@ -73,41 +88,60 @@ TEST(ledger, appendThenReadBack) {
   slotGuard clock(slots::now, [] { return timePoint{std::chrono::seconds(1797329700)}; });
   ASSERT_FALSE(appendLedger(fs, d.path(), "/home/u/a\tb.php", "/srv/u/a\tb.php.restored"));
   ASSERT_FALSE(appendLedger(fs, d.path(), "/home/u/c.php", "/home/u/c.php"));
+  ASSERT_FALSE(appendRefusal(fs, d.path(), "/home/u/e\nf.php", "blob\tgone"));
   EXPECT_EQ(test::readFile(d / "restored.tsv"),
             "restored\t/home/u/a\\tb.php\t/srv/u/a\\tb.php.restored\t2026-12-15T10:15:00Z\n"
-            "restored\t/home/u/c.php\t/home/u/c.php\t2026-12-15T10:15:00Z\n");
+            "restored\t/home/u/c.php\t/home/u/c.php\t2026-12-15T10:15:00Z\n"
+            "refused\t/home/u/e\\nf.php\tblob\\tgone\t2026-12-15T10:15:00Z\n");
   struct stat st;
   ASSERT_EQ(::stat((d / "restored.tsv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(readLedger(fs, d.path()), (std::set<std::string>{"/home/u/a\tb.php", "/home/u/c.php"}));
+  EXPECT_EQ(readLedgerView(fs, d.path()).refused,
+            (std::map<std::string, std::string>{{"/home/u/e\nf.php", "blob\tgone"}}));
 
   // A run directory that is gone: the open error comes back as it is.
-  error err = appendLedger(fs, d / "gone", "/a", "/a");
-  EXPECT_TRUE(is(err, ENOENT)) << err.text();
+  for (error err :
+       {appendLedger(fs, d / "gone", "/a", "/a"), appendRefusal(fs, d / "gone", "/a", "why")})
+    EXPECT_TRUE(is(err, ENOENT)) << err.text();
 }
 
-TEST(ledger, readKeepsOnlyRestoredLinesAndStopsAtAHugeLine) {
+TEST(ledger, readKeepsKnownLinesAndPassesOverDamage) {
   tempDir d;
   osFilesystem fs;
   EXPECT_TRUE(readLedger(fs, d.path()).empty());  // no ledger yet
   test::writeFile(d / "restored.tsv",
                   "restored\t/a\t/a\tT\r\n"
-                  "restored\t/a\t/a.restored\tT\n"  // the same path twice is one path
+                  "restored\t/a\t/a.restored\tT\n"  // the same path twice: the first stands
                   "Restored\t/b\t/b\tT\n"
                   "restored\n"
                   "moved\t/c\t/c\tT\n"
-                  "restored\t/d\\nx\n"  // two fields are enough; escapes undone
+                  "restored\t/d\\nx\n"  // the path is enough; escapes undone
+                  "refused\t/e\tblob gone\tT\n"
                   "restored\t" +
                       std::string(ledgerLineLimit, 'x') +
                       "\n"
-                      "restored\t/after\t/after\tT\n");
-  EXPECT_EQ(readLedger(fs, d.path()), (std::set<std::string>{"/a", "/d\nx"}));
+                      "refused\t/e\tdigest does not match\\tat all\tT\n"  // the last stands
+                      "refused\n"
+                      "restored\t/after\t/after.restored\tT");
+  ledgerView v = readLedgerView(fs, d.path());
+  EXPECT_EQ(v.restored, (std::map<std::string, std::string>{
+                            {"/a", "/a"}, {"/d\nx", ""}, {"/after", "/after.restored"}}));
+  EXPECT_EQ(v.refused,
+            (std::map<std::string, std::string>{{"/e", "digest does not match\tat all"}}));
+  EXPECT_EQ(v.damaged, 3);
+  EXPECT_EQ(readLedger(fs, d.path()), (std::set<std::string>{"/a", "/d\nx", "/after"}));
 
   // A line one byte under the bound is still read.
   test::writeFile(d / "restored.tsv", "restored\t/" + std::string(ledgerLineLimit - 11, 'y') +
                                           "\n"
                                           "restored\t/z\n");
   EXPECT_EQ(readLedger(fs, d.path()).size(), 2u);
+
+  // Only a regular file is a ledger: a pipe in its place reads as empty, without blocking.
+  ASSERT_EQ(::unlink((d / "restored.tsv").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "restored.tsv").c_str(), 0600), 0);
+  EXPECT_TRUE(readLedgerView(fs, d.path()).restored.empty());
 }
 
 struct runsFixture : ::testing::Test {
@@ -169,8 +203,11 @@ TEST_F(runsFixture, showRunIndentsByDepthAndMarksRestored) {
   manifestEntry shm = row("shm-removed", "shmid=42");
   shm.Size = "64";
   manifest("20261215-101500-99", {f, shm, odd, dir});
+  // A row refused and then restored after all is restored; one only refused says so.
   test::writeFile(q + "/20261215-101500-99/restored.tsv",
-                  "restored\t/home/u/public_html/x.php\t/home/u/public_html/x.php\tT\n");
+                  "refused\t/home/u/public_html/x.php\tblob gone\tT\n"
+                  "restored\t/home/u/public_html/x.php\t/home/u/public_html/x.php\tT\n"
+                  "refused\t/home/u/a\\tb.php\tdigest differs\tT\n");
 
   test::testRun tr(d.path(), false);
   tr.r.opt.quarantine = q;
@@ -179,10 +216,112 @@ TEST_F(runsFixture, showRunIndentsByDepthAndMarksRestored) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(out.str(),
             "run 20261215-101500-99: 4 manifest rows\n"
-            "    a\\tb.php  stripped  3  abc\n"
+            "    a\\tb.php  stripped  3  abc  [refused]\n"
             "    public_html  moved-dir  dir  -\n"
             "      x.php  moved  0  e3b0c44298fc  [restored]\n"
             "shmid=42  shm-removed  64  -\n");
+}
+
+// What a hostile owner's rows can do to a run's manifest: a row far past the row cap (a path
+// nested and escaped beyond anything a walk reaches), a torn row, a write cut off at the end.
+// Each costs only itself: every other owner's rows list, show and restore as before.
+TEST_F(runsFixture, aDamagedManifestKeepsTheGoodRowsOnBothSides) {
+  const std::string id = "20261215-101500-99";
+  manifestEntry huge = row("moved", "/home/evil/" + std::string(manifestRowLimit + (1 << 20), 'e'));
+  manifestEntry a = row("moved", "/home/u/a.php", "0644"), b = row("stripped", "/home/v/b.php"),
+                c = row("moved-dir", "/home/w/c", "0755");
+  a.Size = "10";
+  b.Size = "20";
+  c.Size = "dir";
+  test::writeFile(q + "/" + id + "/manifest.tsv",
+                  manifestHeader() + "\n" + a.line() + "\r\n" + "moved\t/home/u/torn.php\t-\n" +
+                      huge.line() + "\n" + b.line() + "\n\n" + c.line() + "\n" +
+                      "moved\t/home/u/cut.php\t" + std::string(emptySHA256),
+                  0600);
+  test::writeFile(q + "/" + id + "/restored.tsv", "restored\t/home/v/b.php\t/home/v/b.php\tT\n");
+  const std::string dir = q + "/" + id;
+
+  auto [rows, err] = readManifest(fs, dir);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Path, "/home/u/a.php");
+  EXPECT_EQ(rows[0].Blob, "-");  // the "\r" was the line end's
+  EXPECT_EQ(rows[1].Path, "/home/v/b.php");
+  EXPECT_EQ(rows[2].Path, "/home/w/c");
+
+  rowCounts counts;
+  std::vector<std::string> seen;
+  EXPECT_FALSE(forEachManifestRow(
+      fs, dir,
+      [&](const manifestEntry& e) {
+        seen.push_back(e.Path);
+        return seen.size() < 2;  // a caller that has what it wanted stops the reading
+      },
+      &counts));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/home/u/a.php", "/home/v/b.php"}));
+  EXPECT_EQ(counts.rows, 2);
+  EXPECT_EQ(counts.damaged, 2);  // the torn row and the huge one; the rest was not read
+
+  stringWriter list;
+  printRuns(fs, q, list);
+  EXPECT_EQ(list.str(), id + "\tmoved=2\tstripped=1\trestored=1\tdamaged=3\n");
+
+  test::testRun tr(d.path(), false);
+  tr.r.opt.quarantine = q;
+  stringWriter out, errOut;
+  EXPECT_EQ(showRun(tr.r, id, out, errOut), 0);
+  EXPECT_EQ(errOut.str(), "");
+  EXPECT_EQ(out.str(), "run " + id +
+                           ": 3 manifest rows\n"
+                           "    a.php  moved  10  -\n"
+                           "    b.php  stripped  20  -  [restored]\n"
+                           "    c  moved-dir  dir  -\n"
+                           "3 damaged manifest rows skipped\n");
+}
+
+TEST_F(runsFixture, showOrderIsAStableSortByPathAcrossSpilledRuns) {
+  // Many rows under few paths, so that rows of one path show in file order; the size column
+  // tells the rows apart.
+  const std::string id = "20261215-101500-99";
+  std::vector<manifestEntry> rows;
+  std::mt19937 rnd(11);
+  for (int i = 0; i < 4000; i++) {
+    manifestEntry e = row(i % 7 == 0 ? "moved-dir" : "moved",
+                          fmt::format("/home/u{}/d{}/f{}.php", rnd() % 5, rnd() % 4, rnd() % 6));
+    e.Size = std::to_string(i);
+    rows.push_back(e);
+  }
+  manifest(id, rows);
+  std::vector<manifestEntry> want = rows;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const manifestEntry& a, const manifestEntry& b) { return a.Path < b.Path; });
+  std::string wantSizes;
+  for (const auto& e : want) wantSizes += e.Size + " ";
+
+  test::testRun tr(d.path(), false);
+  tr.r.opt.quarantine = q;
+  // With anonymous files, and without them (tmpfile's named and unlinked ones).
+  for (bool anonymous : {true, false}) {
+    int spills = 0;
+    auto real = slots::openTmpfile;
+    slotGuard g(slots::openTmpfile, [&](int dirfd, mode_t mode) {
+      spills++;
+      return anonymous ? real(dirfd, mode) : -1;
+    });
+    stringWriter out, err;
+    ASSERT_EQ(showRun(tr.r, id, out, err, 4 << 10), 0) << err.str();
+    std::istringstream lines(out.str());
+    std::string line, gotSizes;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "run " + id + ": 4000 manifest rows");
+    while (std::getline(lines, line)) {
+      auto f = splitFields(line);
+      ASSERT_GE(f.size(), 3u) << line;
+      gotSizes += f[2] + " ";
+    }
+    EXPECT_EQ(gotSizes, wantSizes);
+    EXPECT_GT(spills, 64) << "too few runs spilled to need a merge pass";
+  }
 }
 
 TEST_F(runsFixture, showRunRefusesBadIdsAndMissingManifests) {
@@ -200,6 +339,28 @@ TEST_F(runsFixture, showRunRefusesBadIdsAndMissingManifests) {
   EXPECT_EQ(showRun(tr.r, "20261215-101500-1", out, err), 1);
   EXPECT_EQ(err.str(), "kestrel-scrubber: run 20261215-101500-1: open " + q +
                            "/20261215-101500-1/manifest.tsv: no such file or directory\n");
+
+  // An administrator's pipe or link in place of a manifest is no manifest: an error, no hang.
+  const std::string fifo = q + "/20261215-101500-2/manifest.tsv";
+  test::mkdirs(q + "/20261215-101500-2");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::mkdirs(q + "/20261215-101500-3");
+  ASSERT_EQ(
+      ::symlink((d / "x/manifest.tsv").c_str(), (q + "/20261215-101500-3/manifest.tsv").c_str()),
+      0);
+  struct {
+    const char* id;
+    std::string why;
+  } cases[] = {{"20261215-101500-2", ": read " + fifo + ": not a regular file\n"},
+               {"20261215-101500-3",
+                "/20261215-101500-3/manifest.tsv: passes through a symbolic "
+                "link"}};
+  for (const auto& c : cases) {
+    stringWriter o, e;
+    EXPECT_EQ(showRun(tr.r, c.id, o, e), 1);
+    EXPECT_NE(e.str().find(c.why), std::string::npos) << e.str();
+    EXPECT_EQ(o.str(), "");
+  }
 }
 
 }  // namespace

@@ -141,6 +141,22 @@ std::string manifestHeader() {
   return s;
 }
 
+bool parseManifestRow(std::string_view line, manifestEntry& e) {
+  auto f = splitTabs(line);
+  if (f.size() < 10) return false;
+  e.Action = std::string(f[0]);
+  e.Reason = tsvUnescape(f[1]);
+  e.Path = tsvUnescape(f[2]);
+  e.SHA = std::string(f[3]);
+  e.Owner = tsvUnescape(f[4]);
+  e.UID = std::string(f[5]);
+  e.GID = std::string(f[6]);
+  e.Mode = std::string(f[7]);
+  e.Size = std::string(f[8]);
+  e.Blob = tsvUnescape(f[9]);
+  return true;
+}
+
 std::vector<manifestEntry> parseManifest(std::string_view text) {
   std::vector<manifestEntry> rows;
   size_t nl = text.find('\n');
@@ -150,20 +166,10 @@ std::vector<manifestEntry> parseManifest(std::string_view text) {
     nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    auto f = splitTabs(line);
-    if (f.size() < 10) continue;
+    // As the run readers see it: a "\r" before the line feed is part of the line end.
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     manifestEntry e;
-    e.Action = std::string(f[0]);
-    e.Reason = tsvUnescape(f[1]);
-    e.Path = tsvUnescape(f[2]);
-    e.SHA = std::string(f[3]);
-    e.Owner = tsvUnescape(f[4]);
-    e.UID = std::string(f[5]);
-    e.GID = std::string(f[6]);
-    e.Mode = std::string(f[7]);
-    e.Size = std::string(f[8]);
-    e.Blob = tsvUnescape(f[9]);
-    rows.push_back(std::move(e));
+    if (parseManifestRow(line, e)) rows.push_back(std::move(e));
   }
   return rows;
 }

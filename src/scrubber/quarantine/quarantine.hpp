@@ -74,6 +74,9 @@ struct manifestEntry {
 std::string manifestHeader();
 // Parses manifest text (the header line skipped); damaged lines are ignored.
 std::vector<manifestEntry> parseManifest(std::string_view text);
+// One manifest line (without its line end) as a row, its escaped fields undone; false for a
+// line of fewer than ten fields. Fields past the tenth are ignored.
+bool parseManifestRow(std::string_view line, manifestEntry& e);
 
 // A row refused before it was written: past its owner's row cap, or below the free-space
 // floor. Each is said once; the step the row would record is not taken, and it is no run error.

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,12 +21,39 @@ namespace ks {
 
 struct run;
 
-// The ledger of a run directory: one line per restore, never rewritten.
+// The ledger of a run directory: one line per restore or refusal, never rewritten.
 inline constexpr const char* ledgerName = "restored.tsv";
-// A ledger line this long (without its line end) ends the reading of the ledger.
+// The first word of a ledger line for a refused row ("restored" for a restored one).
+inline constexpr const char* ledgerRefused = "refused";
+// A ledger line this long (without its line end) or longer is passed over as damaged.
 inline constexpr size_t ledgerLineLimit = 65536;
-// The most a manifest or ledger is read: a run of a few million rows fits many times over.
+// The most a blob is read whole.
 inline constexpr int64_t runFileReadLimit = int64_t{1} << 30;
+
+// The longest manifest line kept as a row. The longest a run writes is a file at the walk's
+// depth limit: maxWalkDepth + 1 names of up to 255 bytes under a root, every byte of them
+// escaped as \xNN (four bytes), beside a reason (a kept command line of 4 KiB at most, so far
+// under PATH_MAX even escaped) and a blob path in the quarantine; about 2.1 MiB in all. Twice
+// that keeps every real row with room, and bounds what one hostile line can make a reader hold.
+inline constexpr size_t manifestRowLimit = size_t{4} << 20;
+static_assert(manifestRowLimit >= 4 * ((maxWalkDepth + 1) * 256 + 3 * 4096) + 1024);
+
+// What a reading of a manifest met: the rows given, and the lines passed over as damaged (too
+// long, or fewer than ten fields).
+struct rowCounts {
+  int64_t rows = 0;
+  int64_t damaged = 0;
+};
+
+// What the ledger says of a run.
+struct ledgerView {
+  // Quarantined path -> the path it was written to; the first line for a path wins.
+  std::map<std::string, std::string> restored;
+  // Path -> why no restore of it can succeed; the last line for a path wins.
+  std::map<std::string, std::string> refused;
+  // Lines too long, and lines of a known kind that do not parse.
+  int64_t damaged = 0;
+};
 
 // One line of the run listing.
 struct runSummary {
@@ -32,6 +61,7 @@ struct runSummary {
   int64_t Moved = 0;
   int64_t Stripped = 0;
   int64_t Restored = 0;
+  int64_t Damaged = 0;  // manifest lines passed over
 };
 
 // The row's permission bits; 0700 for a "moved-dir" row and 0600 for others when the mode
@@ -40,14 +70,27 @@ mode_t perm(const manifestEntry& e);
 // The row's uid and gid; both -1 (leave ownership alone) when either is not a decimal >= 0.
 std::pair<int64_t, int64_t> ids(const manifestEntry& e);
 
-// The rows of <dir>/manifest.tsv; a read error is returned unchanged.
+// Calls `fn` with each row of <dir>/manifest.tsv in file order, one line in memory at a time
+// (the header line passed over); `fn` returning false ends the reading. Damaged lines are
+// passed over and counted. An open or read error is returned (rows already given stand).
+error forEachManifestRow(filesystem& fs, const std::string& dir,
+                         const std::function<bool(const manifestEntry&)>& fn,
+                         rowCounts* counts = nullptr);
+// All rows of <dir>/manifest.tsv; memory grows with them, so callers that can take one row at
+// a time use forEachManifestRow. A read error is returned unchanged.
 std::pair<std::vector<manifestEntry>, error> readManifest(filesystem& fs, const std::string& dir);
 
+// The run's ledger, one line in memory at a time; a missing or unreadable ledger is empty.
+ledgerView readLedgerView(filesystem& fs, const std::string& dir);
 // The quarantined paths restored from the run so far; never fails.
 std::set<std::string> readLedger(filesystem& fs, const std::string& dir);
 // Appends one "restored" line with the current local time.
 error appendLedger(filesystem& fs, const std::string& dir, const std::string& quarantined,
                    const std::string& written);
+// Appends one "refused" line with the current local time: a row whose restore no retry can
+// make succeed.
+error appendRefusal(filesystem& fs, const std::string& dir, const std::string& quarantined,
+                    const std::string& reason);
 // The ledger's time form: RFC 3339 local time with seconds and offset ("Z" for UTC).
 std::string ledgerTime(timePoint t);
 
@@ -55,7 +98,11 @@ std::string ledgerTime(timePoint t);
 std::vector<runSummary> listRuns(filesystem& fs, const std::string& root);
 // Prints the listing to `out`; the exit code.
 int printRuns(filesystem& fs, const std::string& root, writer& out);
-// Prints the rows of one run as an indented listing; the exit code.
-int showRun(run& r, const std::string& id, writer& out, writer& errOut);
+// How much of the show's printed lines is held before it is sorted and spilled.
+inline constexpr size_t showSortRunBytes = size_t{8} << 20;
+// Prints the rows of one run as an indented listing in path order; the exit code. Memory does
+// not grow with the manifest: the lines are sorted in spilled runs of `sortRunBytes`.
+int showRun(run& r, const std::string& id, writer& out, writer& errOut,
+            size_t sortRunBytes = showSortRunBytes);
 
 }  // namespace ks
