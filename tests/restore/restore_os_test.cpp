@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -57,6 +59,61 @@ uniqueFd openDir(const std::string& path) {
   uniqueFd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(d.valid()) << path;
   return d;
+}
+
+// Every entry below `dir` with its type and mode, owner and size: what a hostile case must
+// leave exactly as it was.
+void listInto(const std::string& dir, const std::string& rel, std::set<std::string>& out) {
+  for (const std::string& n : namesIn(dir)) {
+    struct stat st {};
+    if (::lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+    out.insert(fmt::format("{}/{} {:o} {} {}", rel, n, st.st_mode, st.st_uid, st.st_size));
+    if (S_ISDIR(st.st_mode)) listInto(dir + "/" + n, rel + "/" + n, out);
+  }
+}
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> out;
+  listInto(dir, "", out);
+  return out;
+}
+
+// Removes `name` of `dirfd` and all below it, descriptor-relative: for trees whose paths are
+// longer than the kernel takes whole.
+void removeAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return;
+    DIR* d = ::fdopendir(sub);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const std::string& n : names) removeAt(::dirfd(d), n);
+    ::closedir(d);
+    (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    return;
+  }
+  (void)::unlinkat(dirfd, name.c_str(), 0);
+}
+
+// Opens a path of any length one component at a time from "/".
+uniqueFd openLong(const std::string& path, int lastFlags) {
+  uniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> comps;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) comps.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  for (size_t i = 0; i < comps.size() && cur.valid(); i++) {
+    const int flags =
+        i + 1 == comps.size() ? lastFlags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    cur.reset(::openat(cur.get(), comps[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return cur;
 }
 
 // A run with one quarantined file, and a user whose site directory the entries go back to.
@@ -144,8 +201,6 @@ TEST_F(restoreOS, parentOwnership) {
   test::writeOwnedFile(tmp.path(), theirs + "/.keep", "", 0644, other);
   test::writeOwnedFile(tmp.path(), shared + "/.keep", "", 0644, other);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  // The user's own link to the user's own directory: resolved, and the real path is written.
-  ASSERT_EQ(::symlink(site.c_str(), (tmp / "home/via-link").c_str()), 0);
 
   struct {
     std::string dir, wantWritten, wantErr;
@@ -154,21 +209,22 @@ TEST_F(restoreOS, parentOwnership) {
        "parent " + theirs + " is owned by " + other.name() + " but the entry belongs to " +
            u.name() + ": refusing " + "to write there"},
       {shared, shared + "/x.php", ""},
-      {tmp / "home/via-link", site + "/x.php", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     manifestEntry e = row("x.php");
     e.Path = c.dir + "/x.php";
-    auto [written, err] = restoreEntryOS(tr.r, e);
+    placement p = placeEntryOS(tr.r, e);
     if (!c.wantErr.empty()) {
-      EXPECT_EQ(err.text(), c.wantErr);
+      EXPECT_EQ(p.err.text(), c.wantErr);
+      EXPECT_TRUE(p.lasting);
       EXPECT_EQ(namesIn(c.dir), std::set<std::string>{".keep"});
       continue;
     }
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(written, c.wantWritten);
-    EXPECT_EQ(statOf(written).st_uid, u.uid());
+    ASSERT_FALSE(p.err) << p.err.text();
+    EXPECT_FALSE(p.found);
+    EXPECT_EQ(p.written, c.wantWritten);
+    EXPECT_EQ(statOf(p.written).st_uid, u.uid());
   }
 }
 
@@ -182,7 +238,7 @@ TEST_F(restoreOS, rowsThatCannotBePlaced) {
   auto [w1, e1] = restoreEntryOS(tr.r, root);
   EXPECT_EQ(e1.text(), "invalid destination name \"/\"");
   auto [w2, e2] = restoreEntryOS(tr.r, missing);
-  EXPECT_EQ(e2.text(), "parent of " + missing.Path + ": lstat " + tmp / "home/gone" +
+  EXPECT_EQ(e2.text(), "parent of " + missing.Path + ": open " + tmp / "home/gone" +
                            ": no such file or directory");
   EXPECT_TRUE(w1.empty() && w2.empty());
 }
@@ -356,26 +412,6 @@ TEST_F(restoreOS, unlinkIfSameSparesAnotherFile) {
   EXPECT_FALSE(exists(site + "/mine"));
 }
 
-// The owner swaps a directory of the path for a link to root's directory: what the link leads
-// to is not the owner's, so nothing is written there.
-TEST_F(restoreOS, swappedParentIsRefused) {
-  const std::string rootDir = tmp / "rootonly";
-  test::mkdirs(rootDir, 0755);
-  test::writeOwnedFile(tmp.path(), site + "/sub/.keep", "", 0644, u);
-  ASSERT_TRUE(test::asUser(u, [&] {
-    return ::rename((site + "/sub").c_str(), (site + "/sub.old").c_str()) == 0 &&
-           ::symlink(rootDir.c_str(), (site + "/sub").c_str()) == 0;
-  }));
-  manifestEntry e = row("x.php");
-  e.Path = site + "/sub/x.php";
-  auto [written, err] = restoreEntryOS(tr.r, e);
-  EXPECT_EQ(err.text(), "parent " + rootDir + " is owned by root but the entry belongs to " +
-                            u.name() +
-                            ": refusing to "
-                            "write there");
-  EXPECT_TRUE(namesIn(rootDir).empty());
-}
-
 // While a directory is made, its owner keeps exchanging the new name with a root-owned
 // directory of theirs that holds root's file: the mode and owner of the row go only to the
 // directory just made, never to the one swapped in.
@@ -460,6 +496,365 @@ TEST_F(restoreOS, failuresCloseEveryDescriptor) {
     EXPECT_TRUE(placeFileAt(d.get(), "w.php", w.Blob, 0640, -1, -1, false, w.SHA));
   }
   EXPECT_EQ(test::openDescriptors(), before);
+}
+
+// Setgid parents are the hosting layout: a directory row placed there inherits the bit, keeps
+// it, and takes a file row in turn, each with the row's owner.
+TEST_F(restoreOS, setgidParentTakesADirectoryAndAFileInside) {
+  ASSERT_EQ(::chown(site.c_str(), u.uid(), 4242), 0);
+  ASSERT_EQ(::chmod(site.c_str(), 02775), 0);
+  manifestEntry d = row("uploads", "");
+  d.Action = "moved-dir";
+  d.Mode = "0750";
+  d.Size = "dir";
+  placement pd = placeEntryOS(tr.r, d);
+  ASSERT_FALSE(pd.err) << pd.err.text();
+  EXPECT_EQ(pd.written, site + "/uploads");
+  struct stat sd = statOf(pd.written);
+  EXPECT_EQ(sd.st_mode & 07777, 02750u);
+  EXPECT_EQ(sd.st_uid, u.uid());
+  EXPECT_EQ(sd.st_gid, u.gid());
+
+  manifestEntry f = row("uploads/x.php");
+  placement pf = placeEntryOS(tr.r, f);
+  ASSERT_FALSE(pf.err) << pf.err.text();
+  EXPECT_EQ(pf.written, site + "/uploads/x.php");
+  struct stat sf = statOf(pf.written);
+  EXPECT_EQ(sf.st_mode & 07777, 0640u);
+  EXPECT_EQ(sf.st_uid, u.uid());
+  EXPECT_EQ(sf.st_gid, u.gid());
+  EXPECT_EQ(readFile(pf.written), "<?php echo 1;\n");
+}
+
+// A step after the mkdir that fails takes the new directory away again instead of leaving a
+// root-owned one under the row's name.
+TEST_F(restoreOS, directoryLeftUnfinishedIsRemoved) {
+  uniqueFd d = openDir(site);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<uniqueFd> filler;
+  {
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(d.get())) >= 0;) filler.emplace_back(fd);
+    error err = placeDirAt(d.get(), "cache", 0755, u.uid(), u.gid(), false);
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(is(err, EMFILE)) << err.text();
+  }
+  EXPECT_EQ(namesIn(site), std::set<std::string>{".keep"});
+}
+
+// How the parent is reached: one component at a time, following only a link that root made
+// in a directory no user can write; anything else refuses the row for good, and nothing is
+// written in the tree the link pointed to.
+TEST_F(restoreOS, hostileAndSafeParents) {
+  const std::string theirs = tmp / "home/theirs";
+  test::writeOwnedFile(tmp.path(), theirs + "/index.php", "theirs", 0644, other);
+  test::writeOwnedFile(tmp.path(), site + "/sub/.keep", "", 0644, u);
+  test::writeOwnedFile(tmp.path(), site + "/file", "", 0644, u);
+  // The owner swaps a directory of the path for a link to another owner's directory, and
+  // another for a link to a directory of their own.
+  ASSERT_TRUE(test::asUser(u, [&] {
+    return ::rename((site + "/sub").c_str(), (site + "/sub.old").c_str()) == 0 &&
+           ::symlink(theirs.c_str(), (site + "/sub").c_str()) == 0 &&
+           ::symlink((site + "/sub.old").c_str(), (site + "/own").c_str()) == 0;
+  }));
+  // An administrator's link (/srv/www -> the site), root's in a directory only root writes.
+  test::mkdirs(tmp / "srv", 0755);
+  ASSERT_EQ(::symlink(site.c_str(), (tmp / "srv/www").c_str()), 0);
+  // Root's link, but in a directory the owner can write: the owner could have put it there.
+  ASSERT_EQ(::symlink(theirs.c_str(), (site + "/rootlink").c_str()), 0);
+
+  const std::string unsafe = ": passes through a symbolic link that root does not own";
+  struct {
+    std::string what, path, wantWritten, wantErr;
+    bool lasting;
+  } cases[] = {
+      {"link to another owner's directory", site + "/sub/x.php", "",
+       "parent of " + site + "/sub/x.php: open " + site + "/sub" + unsafe, true},
+      {"owner's link to their own directory", site + "/own/x.php", "",
+       "parent of " + site + "/own/x.php: open " + site + "/own" + unsafe, true},
+      {"root's link in the owner's directory", site + "/rootlink/x.php", "",
+       "parent of " + site + "/rootlink/x.php: open " + site + "/rootlink" + unsafe, true},
+      {"root's link in root's directory", tmp / "srv/www/x.php", site + "/x.php", "", false},
+      {"parent is a file", site + "/file/x.php", "",
+       "parent of " + site + "/file/x.php: open " + site + "/file: not a directory", true},
+      {"missing parent", site + "/gone/deeper/x.php", "",
+       "parent of " + site + "/gone/deeper/x.php: open " + site +
+           "/gone/deeper: no such file or directory",
+       true},
+      {"another owner's directory", theirs + "/x.php", "",
+       "parent " + theirs + " is owned by " + other.name() + " but the entry belongs to " +
+           u.name() + ": refusing to write there",
+       true},
+  };
+  const auto before = listing(theirs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    manifestEntry e = row("x.php");
+    e.Path = c.path;
+    placement p = placeEntryOS(tr.r, e);
+    EXPECT_EQ(p.err.text(), c.wantErr);
+    EXPECT_EQ(p.lasting, c.lasting);
+    EXPECT_EQ(p.written, c.wantWritten);
+    if (!c.wantWritten.empty()) {
+      EXPECT_EQ(statOf(c.wantWritten).st_uid, u.uid());
+      ASSERT_EQ(::unlink(c.wantWritten.c_str()), 0);
+    }
+    EXPECT_EQ(listing(theirs), before);
+  }
+  EXPECT_EQ(namesIn(site),
+            (std::set<std::string>{".keep", "file", "own", "rootlink", "sub", "sub.old"}));
+}
+
+// Failures another attempt may get past are not lasting.
+TEST_F(restoreOS, passingFailuresAreNotLasting) {
+  manifestEntry gone = row("x.php");
+  ASSERT_EQ(::unlink(gone.Blob.c_str()), 0);
+  placement p = placeEntryOS(tr.r, gone);
+  EXPECT_TRUE(is(p.err, ENOENT)) << p.err.text();
+  EXPECT_FALSE(p.lasting);
+
+  slotGuard failing(slots::copyData, [](file&, file&, const auto&) {
+    return std::pair<int64_t, error>{0, pathError("write", "x", ENOSPC)};
+  });
+  placement q = placeEntryOS(tr.r, row("y.php"));
+  EXPECT_TRUE(is(q.err, ENOSPC)) << q.err.text();
+  EXPECT_FALSE(q.lasting);
+
+  placement n = placeEntryOS(tr.r, row(std::string(256, 'n')));
+  EXPECT_TRUE(is(n.err, ENAMETOOLONG)) << n.err.text();
+  EXPECT_TRUE(n.lasting);
+}
+
+// Paths longer than PATH_MAX are reached, written and reported whole.
+TEST_F(restoreOS, parentsLongerThanPathMax) {
+  const std::string comp(200, 'd');
+  struct cleanup {
+    std::string site;
+    ~cleanup() {
+      uniqueFd s(::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      removeAt(s.get(), std::string(200, 'd'));
+    }
+  } removeDeep{site};
+  uniqueFd cur = openDir(site);
+  std::string deep = site;
+  for (int i = 0; deep.size() <= PATH_MAX + 200; i++) {
+    ASSERT_EQ(::mkdirat(cur.get(), comp.c_str(), 0755), 0);
+    uniqueFd next(::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next.valid());
+    ASSERT_EQ(::fchown(next.get(), u.uid(), u.gid()), 0);
+    cur = std::move(next);
+    deep += "/" + comp;
+  }
+  manifestEntry e = row("x.php");
+  e.Path = deep + "/x.php";
+  placement p = placeEntryOS(tr.r, e);
+  ASSERT_FALSE(p.err) << p.err.text();
+  EXPECT_EQ(p.written, deep + "/x.php");
+  uniqueFd f = openLong(p.written, O_RDONLY);
+  ASSERT_TRUE(f.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(f.get(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.uid());
+  EXPECT_EQ(st.st_size, 14);
+
+  // Placed again, it is found where it is.
+  placement again = placeEntryOS(tr.r, e);
+  ASSERT_FALSE(again.err) << again.err.text();
+  EXPECT_TRUE(again.found);
+  EXPECT_EQ(again.written, p.written);
+}
+
+// A file row whose content already stands under its name or a variant, the owner's, is found
+// there and nothing is written; anything short of that exact file is no proof.
+TEST_F(restoreOS, alreadyInPlace) {
+  const std::string content = "<?php echo 1;\n";
+  const std::string sameSize = "<?php echo 2;\n";
+  struct present {
+    std::string name, content;
+    bool otherOwner = false;
+  };
+  std::vector<present> crowd;  // more variants than are ever looked at, the match last
+  for (int i = 0; i < 64; i++) crowd.push_back({i == 0 ? "x.php" : "", sameSize});
+  struct {
+    std::string what;
+    std::vector<present> there;
+    std::string linkTo;  // x.php is a link to this file of the site
+    bool found;
+    std::string want;
+  } cases[] = {
+      {"at the name", {{"x.php", content}}, "", true, "x.php"},
+      {"at the first variant",
+       {{"x.php", "other"}, {"x.php.restored", content}},
+       "",
+       true,
+       "x.php.restored"},
+      {"same size, other content", {{"x.php", sameSize}}, "", false, "x.php.restored"},
+      {"another owner's copy", {{"x.php", content, true}}, "", false, "x.php.restored"},
+      {"a link to a copy", {{"copy.php", content}}, "copy.php", false, "x.php.restored"},
+      {"past the variants looked at", crowd, "", false, "x.php.restored.64"},
+  };
+  cases[5].there.push_back({"x.php.restored.63", content});
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = tmp / fmt::format("home/case{}", n++);
+    test::writeOwnedFile(tmp.path(), dir + "/.keep", "", 0644, u);
+    for (size_t i = 0; i < c.there.size(); i++) {
+      present& f = c.there[i];
+      if (f.name.empty())
+        f.name = i == 1 ? "x.php.restored" : fmt::format("x.php.restored.{}", i - 1);
+      test::writeFile(dir + "/" + f.name, f.content, 0644);
+      const test::testUser& owner = f.otherOwner ? other : u;
+      test::chownPath(dir + "/" + f.name, owner.uid(), owner.gid());
+    }
+    if (!c.linkTo.empty()) {
+      ASSERT_EQ(::symlink(c.linkTo.c_str(), (dir + "/x.php").c_str()), 0);
+      ASSERT_EQ(::lchown((dir + "/x.php").c_str(), u.uid(), u.gid()), 0);
+    }
+    const auto before = listing(dir);
+    manifestEntry e = row("x.php");
+    e.Path = dir + "/x.php";
+    placement p = placeEntryOS(tr.r, e);
+    ASSERT_FALSE(p.err) << p.err.text();
+    EXPECT_EQ(p.found, c.found);
+    EXPECT_EQ(p.written, dir + "/" + c.want);
+    EXPECT_EQ(readFile(p.written), content);
+    if (c.found) {
+      EXPECT_EQ(listing(dir), before);
+    } else {
+      EXPECT_EQ(namesIn(dir).size(), before.size() + 1);
+      EXPECT_EQ(statOf(p.written).st_uid, u.uid());
+    }
+  }
+
+  // A row without a blob is an empty file: an empty file of the owner's is it.
+  test::writeOwnedFile(tmp.path(), site + "/empty.php", "", 0644, u);
+  placement e = placeEntryOS(tr.r, row("empty.php", ""));
+  ASSERT_FALSE(e.err) << e.err.text();
+  EXPECT_TRUE(e.found);
+  EXPECT_EQ(e.written, site + "/empty.php");
+}
+
+// --restore-to: DIR must be root's alone and is reached by the link rule.
+TEST_F(restoreOS, openRestoreToChecksTheDirectory) {
+  const std::string good = tmp / "to-good", theirs = tmp / "to-theirs", loose = tmp / "to-loose";
+  test::mkdirs(good, 0755);
+  test::mkdirs(theirs, 0755);
+  test::chownPath(theirs, u.uid(), u.gid());
+  test::mkdirs(loose, 0775);
+  ASSERT_EQ(::symlink(good.c_str(), (site + "/to").c_str()), 0);
+  ASSERT_EQ(::lchown((site + "/to").c_str(), u.uid(), u.gid()), 0);
+  struct {
+    std::string dir, wantErr;
+  } cases[] = {
+      {good, ""},
+      {theirs, "restore to " + theirs + ": owned by " + u.name() + ", not by root"},
+      {loose, "restore to " + loose + ": writable by its group or others (drwxrwxr-x)"},
+      {site + "/to", "restore to " + site + "/to: open " + site +
+                         "/to: passes through a symbolic link that root does not own"},
+      {tmp / "none",
+       "restore to " + tmp / "none" + ": open " + tmp / "none" + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto [fd, err] = openRestoreTo(c.dir);
+    EXPECT_EQ(err.text(), c.wantErr);
+    EXPECT_EQ(fd.valid(), c.wantErr.empty());
+  }
+}
+
+// Below DIR the row goes to DIR + its path, root's and private, made again as a variant when
+// the name is taken, found when it is there already; the row's own place is not touched.
+TEST_F(restoreOS, placeBelowRestoreTo) {
+  const std::string to = tmp / "to";
+  test::mkdirs(to, 0700);
+  auto [dir, oerr] = openRestoreTo(to);
+  ASSERT_FALSE(oerr) << oerr.text();
+  const auto siteBefore = listing(site);
+
+  manifestEntry f = row("x.php");
+  placement p = placeEntryBelow(tr.r, dir.get(), to, f);
+  ASSERT_FALSE(p.err) << p.err.text();
+  EXPECT_EQ(p.written, to + f.Path);
+  struct stat st = statOf(p.written);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(readFile(p.written), "<?php echo 1;\n");
+  for (std::string d = dirName(p.written); d != to; d = dirName(d)) {
+    struct stat ds = statOf(d);
+    EXPECT_EQ(ds.st_mode & 07777, 0700u) << d;
+    EXPECT_EQ(ds.st_uid, 0u) << d;
+  }
+  placement again = placeEntryBelow(tr.r, dir.get(), to, f);
+  ASSERT_FALSE(again.err) << again.err.text();
+  EXPECT_TRUE(again.found);
+  EXPECT_EQ(again.written, p.written);
+
+  manifestEntry changed = row("x.php", "<?php echo 2;\n");
+  placement taken = placeEntryBelow(tr.r, dir.get(), to, changed);
+  ASSERT_FALSE(taken.err) << taken.err.text();
+  EXPECT_EQ(taken.written, to + f.Path + ".restored");
+  EXPECT_EQ(readFile(taken.written), "<?php echo 2;\n");
+
+  manifestEntry d = row("cache", "");
+  d.Action = "moved-dir";
+  d.Mode = "0755";
+  placement pd = placeEntryBelow(tr.r, dir.get(), to, d);
+  ASSERT_FALSE(pd.err) << pd.err.text();
+  struct stat sd = statOf(pd.written);
+  EXPECT_TRUE(S_ISDIR(sd.st_mode));
+  EXPECT_EQ(sd.st_mode & 07777, 0700u);
+  EXPECT_EQ(sd.st_uid, 0u);
+
+  EXPECT_EQ(listing(site), siteBefore);
+}
+
+// Inside DIR only root's directories are gone through: a link on the way (even root's) or a
+// directory an admin handed to a user refuses the row, and nothing is written through them.
+TEST_F(restoreOS, placeBelowRestoreToGoesThroughNothingElse) {
+  const std::string theirs = tmp / "home/theirs";
+  test::writeOwnedFile(tmp.path(), theirs + "/index.php", "theirs", 0644, other);
+  const auto before = listing(theirs);
+  const std::string top = "/" + baseName(site);  // rows at /<x>/x.php, below DIR at DIR/<x>
+  struct {
+    std::string what;
+    std::function<void(const std::string& to)> prepare;
+    std::string wantErr;  // after DIR/<x>
+  } cases[] = {
+      {"link",
+       [&](const std::string& to) { ASSERT_EQ(::symlink(theirs.c_str(), (to + top).c_str()), 0); },
+       " is a symbolic link: refusing to go through it"},
+      {"user's directory",
+       [&](const std::string& to) {
+         test::mkdirs(to + top, 0755);
+         test::chownPath(to + top, other.uid(), other.gid());
+       },
+       " is not a directory of root's alone (" + other.name() +
+           " drwxr-xr-x): refusing to "
+           "write there"},
+      {"directory others can write", [&](const std::string& to) { test::mkdirs(to + top, 0777); },
+       " is not a directory of root's alone (root drwxrwxrwx): refusing to write there"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string to = tmp / fmt::format("to{}", n++);
+    test::mkdirs(to, 0700);
+    c.prepare(to);
+    auto [dir, oerr] = openRestoreTo(to);
+    ASSERT_FALSE(oerr) << oerr.text();
+    manifestEntry e = row("x.php");
+    e.Path = top + "/x.php";
+    placement p = placeEntryBelow(tr.r, dir.get(), to, e);
+    EXPECT_EQ(p.err.text(), to + top + c.wantErr);
+    EXPECT_TRUE(p.lasting);
+    EXPECT_TRUE(p.written.empty());
+    EXPECT_EQ(listing(theirs), before);
+  }
 }
 
 }  // namespace
