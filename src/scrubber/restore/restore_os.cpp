@@ -204,10 +204,6 @@ std::pair<std::string, error> durableName(int dirfd, const std::string& dir,
   return {written, error()};
 }
 
-}  // namespace
-
-namespace {
-
 // Removes the directory `name` of `dirfd` while it is still the one this restore made (`made`);
 // the kernel keeps it should anything have been put in it.
 void removeMadeDir(int dirfd, const std::string& name, const struct stat& made) {
@@ -238,7 +234,8 @@ error placeDirAt(int dirfd, const std::string& name, mode_t perm, int64_t uid, i
       made.st_dev != parent.st_dev)
     return pathError("open", name, EEXIST);
 
-  // From here on the name holds what this restore made: a failure takes it away again.
+  // From here on the name is taken for the directory this restore made: a failure takes it away
+  // again (only while the name still holds that inode, and only while it is empty).
   auto undo = [&](error err) {
     removeMadeDir(dirfd, name, made);
     return err;
