@@ -51,6 +51,9 @@ const std::vector<optionDef>& optionTable() {
                 "restore the entries of this quarantine run id and exit"),
         textOpt("restore-path", &options::restorePath, "with --restore: only this original path"),
         swOpt("list-runs", &options::listRuns, "list quarantine runs and exit"),
+        swOpt("reopen-log", &options::reopenLog,
+              "ask the run holding the lock file to reopen its log (logrotate's postrotate) and "
+              "exit"),
         textOpt("show-run", &options::showRun,
                 "print what this quarantine run holds, as a tree, and exit"),
         swOpt("v", &options::verbose,
@@ -251,7 +254,7 @@ std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer
   o.baseDirs.assign(args.begin() + static_cast<std::ptrdiff_t>(rest), args.end());
   if (!o.restorePath.empty() && o.restore.empty())
     return {o, error::make("--restore-path needs --restore")};
-  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns)
+  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns && !o.reopenLog)
     return {o, error::make("a BASEDIR is required when --no-hints is given")};
   return {o, error()};
 }

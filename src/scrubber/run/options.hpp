@@ -20,6 +20,7 @@ struct options {
   std::string disableFile = "/var/kestrelhub/scrubber.disabled";
   std::string restore;
   std::string restorePath;
+  bool reopenLog = false;
   std::string showRun;
   bool listRuns = false;
   bool dryRun = false;
