@@ -4,6 +4,7 @@
 // what it may name, and mrs.tsv.
 #include "scrubber/handoff/mrs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -575,7 +576,7 @@ TEST_F(Mrs, PendingLinesOfBothFormsAreRead) {
 }
 
 // A run killed after moving files, before any hand-off point: each sample was noted in the
-// pending file as its row was written, so the next run offers it with its original path.
+// pending file before its row was written, so the next run offers it with its original path.
 TEST_F(Mrs, SampleOfARunStoppedBeforeItsHandOffIsOfferedByTheNextRun) {
   watchSamples(r());
   const std::string site = tmp / "site";
@@ -604,6 +605,31 @@ TEST_F(Mrs, SampleOfARunStoppedBeforeItsHandOffIsOfferedByTheNextRun) {
   }
   EXPECT_FALSE(test::exists(pendingFile()));
   EXPECT_TRUE(r().errs.empty());
+}
+
+// The pending line goes in before the row: a run killed right after writing a row has always
+// noted its sample. A manifest that takes no row shows the order: the blob is noted all the
+// same, and offered by the next run.
+TEST_F(Mrs, SampleIsNotedBeforeItsRowIsWritten) {
+  watchSamples(r());
+  auto [ro, err] = r().fs->open(joinPath(r().runDir, "manifest.tsv"), O_RDONLY | O_CLOEXEC);
+  ASSERT_FALSE(err);
+  r().manifest = std::move(ro);
+  const std::string file = tmp / "sc_c.lock";
+  test::writeFile(file, "payload c", 0644);
+  moveOut(r(), file, "SC lock file");
+  const std::string blob = blobPathFor(r().runDir, sha256Hex("payload c"));
+  EXPECT_FALSE(r().errs.empty());
+  EXPECT_EQ(test::readFile(joinPath(r().runDir, "manifest.tsv")), manifestHeader() + "\n");
+  ASSERT_EQ(pendingBlobs(), (std::vector<std::string>{blob}));
+
+  // Whether the file went or stayed, its content is in the blob or at its path, and the next
+  // run offers the blob.
+  EXPECT_TRUE(test::exists(file) || test::readFile(blob) == "payload c");
+  if (!test::exists(blob)) return;
+  nextRun("20261216-080000-98");
+  drainMRSPending(r());
+  EXPECT_EQ(sends(), (std::vector<std::vector<std::string>>{{blob}}));
 }
 
 // A sample moved before the drain (the temporary-directory scan) is noted, kept through the

@@ -392,6 +392,10 @@ error writeRow(run& r, const manifestEntry& e) {
   std::string text = e.line();
   text += '\n';
   if (rowBelowFloor(r, e, text.size())) return errRowRefused;
+  // Whoever listens hears of a counted row before it is written (a moved file's blob is
+  // already whole then): a run killed between the two leaves a note whose file is still in
+  // place, never a row that nobody was told of.
+  if (r.quarantine.onCountedRow && isCountedAction(e.Action)) r.quarantine.onCountedRow(r, e);
   auto [before, serr] = r.manifest->stat();
   if (serr) return error::wrap("manifest row not written", serr);
   if (error err = r.manifest->write(text.data(), text.size())) {
@@ -401,8 +405,6 @@ error writeRow(run& r, const manifestEntry& e) {
     (void)r.manifest->seek(before.size);
     return error::wrap("manifest row not written", err);
   }
-  // A moved file's row is written before its name goes: whoever listens hears of it then.
-  if (r.quarantine.onCountedRow && isCountedAction(e.Action)) r.quarantine.onCountedRow(r, e);
   return error();
 }
 

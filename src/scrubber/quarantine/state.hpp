@@ -37,9 +37,9 @@ struct quarantineState {
   std::set<int64_t> cappedUIDs;
   // Rows have been refused below the free-space floor (said once).
   bool rowsRefused = false;
-  // Called with every counted row once it is written to the manifest (a moved file's row right
-  // before its name is removed); the hand-off sets it to note a moved sample the moment it
-  // exists (the quarantine itself knows nothing of the hand-off).
+  // Called with every counted row that is about to be written to the manifest (a moved file's
+  // blob is whole by then, its name not yet removed); the hand-off sets it to note a moved
+  // sample before any row names it (the quarantine itself knows nothing of the hand-off).
   std::function<void(run&, const manifestEntry&)> onCountedRow;
 };
 

@@ -70,8 +70,8 @@ int execute(run& r) {
            "unknown");
     }
   }
-  // From here on a moved sample is noted in the pending file as soon as its row is written,
-  // so a run stopped before its hand-off still leaves it to the next run.
+  // From here on a moved sample is noted in the pending file before its row is written, so a
+  // run stopped before its hand-off still leaves it to the next run.
   watchSamples(r);
   if (r.opt.hints) collectHints(r);
   if (r.opt.baseDirs.empty() && r.detect.hintDirs.empty())
