@@ -1,6 +1,7 @@
 #include "logger/logger.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,13 +31,47 @@ constexpr int logOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOE
 
 }  // namespace
 
-void rotateLog(filesystem& fs, const std::string& path) {
-  auto [fi, err] = fs.lstat(path);
-  if (err || fi.size <= logRotateSize) return;
-  std::string old = path + ".1";
-  (void)fs.remove(old);
-  (void)fs.rename(path, old);
+std::string generationName(const std::string& path, timePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm lt;
+  localtime_r(&tt, &lt);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "-%Y%m%d-%H%M%S", &lt);
+  return path + buf;
 }
+
+void rotateLog(filesystem& fs, const std::string& path, timePoint now) {
+  auto [fi, err] = fs.lstat(path);
+  if (err || !fi.isRegular() || fi.size <= logRotateSize) return;
+  // The generation gets the name logrotate gives its own, so its retention decides when it
+  // goes; a name already taken (two rotations in one second) leaves the log as it is rather
+  // than replacing a generation.
+  const std::string gen = generationName(path, now);
+  if (auto [gi, gerr] = fs.lstat(gen); !gerr) return;
+  (void)fs.rename(path, gen);
+}
+
+namespace {
+
+// The group of the log where the system has one for logs (Debian's adm), else root's.
+gid_t logGroup() {
+  struct group gr, *res = nullptr;
+  char buf[4096];
+  if (::getgrnam_r(logGroupName, &gr, buf, sizeof buf, &res) == 0 && res != nullptr)
+    return res->gr_gid;
+  return 0;
+}
+
+// An existing log wider than the house modes, or of another group, is brought back to them:
+// the rows of every owner are in it.
+void tightenLog(int fd, gid_t gid) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) != logFileMode) (void)::fchmod(fd, logFileMode);
+  if (st.st_uid != 0 || st.st_gid != gid) (void)::fchown(fd, 0, gid);
+}
+
+}  // namespace
 
 struct logFile::state {
   std::mutex mu;
@@ -79,6 +114,25 @@ void logFile::close() {
   st_->fd.reset();
 }
 
+void logFile::reopenIfMoved() {
+  if (!st_ || st_->closed) return;
+  struct stat held, named;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (!st_->fd || ::fstat(st_->fd.get(), &held) != 0) return;
+  }
+  if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    return;
+  int nfd = ::open(path_.c_str(), logOpenFlags, logFileMode);
+  if (nfd < 0) return;  // the old handle goes on: the lines are in the moved file
+  tightenLog(nfd, logGroup());
+  uniqueFd old;
+  std::lock_guard<std::mutex> l(st_->mu);
+  old = std::move(st_->fd);
+  st_->fd.reset(nfd);
+}
+
 // Waits for SIGUSR1 (blocked in every thread, so the signalfd receives it) and reopens the
 // log file; the stop event wakes it at close.
 error logFile::startReopenTask(const std::shared_ptr<state>& st, const std::string& path,
@@ -105,12 +159,13 @@ error logFile::startReopenTask(const std::shared_ptr<state>& st, const std::stri
       struct signalfd_siginfo si;
       while (::read(st->sigFd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       }
-      int nfd = ::open(path.c_str(), logOpenFlags, 0644);
+      int nfd = ::open(path.c_str(), logOpenFlags, logFileMode);
       if (nfd < 0) {
         errOut.write(fmt::format("logfile reopen failed '{}': {}\n", path,
                                  pathError("open", path, errno).text()));
         continue;
       }
+      tightenLog(nfd, logGroup());
       uniqueFd old;
       {
         std::lock_guard<std::mutex> l(st->mu);
@@ -134,10 +189,18 @@ error logFile::startReopenTask(const std::shared_ptr<state>& st, const std::stri
 std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
                                                    writer& errOut) {
   osFilesystem fs;
-  if (error err = fs.mkdirAll(dir, 0755)) return {nullptr, err};
+  const gid_t gid = logGroup();
+  const bool existed = !fs.lstat(dir).second;
+  if (error err = fs.mkdirAll(dir, logDirMode)) return {nullptr, err};
+  // A directory made here is the log's own: its group may read it, nobody else.
+  if (!existed) {
+    (void)fs.chmod(dir, logDirMode);
+    (void)::lchown(dir.c_str(), 0, gid);
+  }
   std::string path = joinPath(dir, name + ".log");
-  int fd = ::open(path.c_str(), logOpenFlags, 0644);
+  int fd = ::open(path.c_str(), logOpenFlags, logFileMode);
   if (fd < 0) return {nullptr, pathError("open", path, errno)};
+  tightenLog(fd, gid);
 
   auto lf = std::unique_ptr<logFile>(new logFile());
   lf->st_ = std::make_shared<logFile::state>();

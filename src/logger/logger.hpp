@@ -2,6 +2,9 @@
 // Also the default structured logger (timestamped level lines on standard error).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +18,19 @@
 namespace ks {
 
 inline constexpr int64_t logRotateSize = 1048576;
+// Every owner's findings are in the log: the file is read by its group (adm where the system
+// has it, as its other logs) and nobody else.
+inline constexpr mode_t logFileMode = 0640;
+inline constexpr mode_t logDirMode = 0750;
+inline constexpr const char* logGroupName = "adm";
 
-// Renames path to path.1 (replacing it) when path is larger than 1 MiB; failures ignored.
-void rotateLog(filesystem& fs, const std::string& path);
+// The name of a generation of the log started at `t`: path, "-", the local date and time
+// (logrotate's dateformat -%Y%m%d-%H%M%S), so that logrotate keeps and ages both alike.
+std::string generationName(const std::string& path, timePoint t);
+// Past 1 MiB, renames path to its generation name for `now`; never replaces an existing file
+// (no line is deleted here: logrotate's retention decides that). Failures ignored.
+void rotateLog(filesystem& fs, const std::string& path,
+               timePoint now = std::chrono::system_clock::now());
 
 // The open log file. Writes go to the current handle under a lock; a background task reopens
 // the same path on SIGUSR1 (SIGUSR1 must be blocked in every thread).
@@ -28,6 +41,9 @@ class logFile : public writer {
   const std::string& path() const { return path_; }
   // Stops the reopen task, waits for it and closes the file.
   void close();
+  // Reopens the path when it no longer names the open file (moved aside by a rotation that
+  // could not signal this process yet).
+  void reopenIfMoved();
 
  private:
   friend std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir,
@@ -42,7 +58,8 @@ class logFile : public writer {
   std::string path_;
 };
 
-// Opens dir/name.log (dir created 0755, file 0644, append, no-follow) and starts the reopen
+// Opens dir/name.log (a new directory 0750 and a file 0640, group adm where it exists; an
+// existing file is brought back to those; append, no-follow) and starts the reopen
 // task; reopen failures are reported on errOut. A reopen task that cannot be started is one
 // warning line on errOut: the file is still returned, without reopening.
 std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,

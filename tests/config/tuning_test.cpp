@@ -50,6 +50,8 @@ TEST_F(TuningTest, EachKeyAcceptsAndRejects) {
     std::string warning;                               // for rejected ones
   };
   const std::string keep = ", keeping the default\n";
+  const std::string noTruncation =
+      " (hours, for example \"720h\" for 30 days): no quarantine truncation in this run\n";
   const std::vector<keyCase> cases = {
       {"max_duration=45m", [](auto& t) { return t.maxDuration == minutes(45); }, ""},
       {"max_duration=1h", [](auto& t) { return t.maxDuration == hours(1); }, ""},
@@ -78,11 +80,10 @@ TEST_F(TuningTest, EachKeyAcceptsAndRejects) {
        [](auto& t) { return t.quarantineMaxAge == hours(1000) && t.quarantineMaxAgeSet; }, ""},
       {"quarantine_max_age=-1h", nullptr,
        "WARNING: feature-flag param quarantine_max_age=\"-1h\": not a duration of zero or more" +
-           keep},
-      {"quarantine_max_age=two days", nullptr,
-       "WARNING: feature-flag param quarantine_max_age=\"two days\": not a duration of zero or "
-       "more" +
-           keep},
+           noTruncation},
+      {"quarantine_max_age=30d", nullptr,
+       "WARNING: feature-flag param quarantine_max_age=\"30d\": not a duration of zero or more" +
+           noTruncation},
       {"mrs_max_samples=500", [](auto& t) { return t.mrsMaxSamples == 500; }, ""},
       {"mrs_max_samples=+10000", [](auto& t) { return t.mrsMaxSamples == 10000; }, ""},
       {"mrs_max_samples=10001", nullptr,

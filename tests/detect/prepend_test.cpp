@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
+#include "scrubber/quarantine/actions.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
@@ -410,6 +412,51 @@ TEST_F(PrependScan, FileReplacedSinceTheScanIsNotWritten) {
             "write " + ht + ": " + ht + ": changed since it was scanned, refusing to rewrite");
   EXPECT_TRUE(parseManifest(t.manifestText()).empty());
   EXPECT_EQ(t.r.stripped, 0);
+}
+
+// The site rewrites its .htaccess in place (as WordPress does) while the line is being taken
+// out: before the copy is kept, or between the copy and the rewrite. Either edit survives in
+// the file, no row claims a strip, and the next run judges the file anew.
+TEST_F(PrependScan, AnEditMadeInPlaceDuringTheStripIsNeverLost) {
+  const std::string ht = root + "/.htaccess";
+  const std::string old = "php_value auto_prepend_file /srv/x/.sc_0a1b2c3d/a.php\nRewriteEngine On\n";
+  const std::string edit = "# BEGIN WordPress (rewritten by the site)\n";
+  struct window {
+    const char* name;
+    bool afterBackup;
+  };
+  for (const window& w : {window{"before the copy", false}, window{"after the copy", true}}) {
+    SCOPED_TRACE(w.name);
+    test::writeFile(ht, old);
+    test::testRun t(dir.path());
+    auto [seen, err] = t.r.fs->lstat(ht);
+    ASSERT_FALSE(err);
+    // An outside writer appends to the same inode.
+    auto appendEdit = [&] {
+      ASSERT_EQ(std::system(("printf '%s' '" + edit + "' >> '" + ht + "'").c_str()), 0);
+    };
+    if (!w.afterBackup) appendEdit();
+    slotGuard g(slots::rewriteBegins, [&](const std::string&) {
+      if (w.afterBackup) appendEdit();
+    });
+    fixPrepend(t.r, ht, old, &seen);
+
+    EXPECT_EQ(test::readFile(ht), old + edit);
+    EXPECT_EQ(inode(ht), seen.ino);
+    ASSERT_EQ(t.r.errs.size(), 1u);
+    EXPECT_EQ(t.r.errs[0].text(),
+              "strip " + ht + ": source changed since it was judged, left for the next run");
+    EXPECT_TRUE(parseManifest(t.manifestText()).empty());
+    EXPECT_EQ(t.r.stripped, 0);
+  }
+  // Unchanged, the next run strips it.
+  test::writeFile(ht, old);
+  test::testRun t(dir.path());
+  auto [seen, err] = t.r.fs->lstat(ht);
+  ASSERT_FALSE(err);
+  fixPrepend(t.r, ht, old, &seen);
+  EXPECT_EQ(test::readFile(ht), "RewriteEngine On\n");
+  EXPECT_EQ(t.r.stripped, 1);
 }
 
 TEST_F(PrependScan, BackupFailureLeavesTheFile) {

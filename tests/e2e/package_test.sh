@@ -220,7 +220,9 @@ check "the cron file is root's, mode 0644 (cron ignores others)" \
 check "the cron job is shipped disabled" \
   bash -c '! grep -Ev "^[[:space:]]*(#|$|[A-Z_]+=)" "$1"' _ "$cron"
 check "the disabled example runs the installed program every 30 minutes with --splay" \
-  grep -Eq "^#\*/30 \* \* \* \* root $bin --splay [0-9]+m " "$cron"
+  grep -Eq "^#\*/30 \* \* \* \* root test -x $bin && $bin --splay [0-9]+m " "$cron"
+# The job's command, kept to run once the program is gone.
+cronCommand=$(sed -n 's|^#\*/30 \* \* \* \* root ||p' "$cron")
 
 # ---- systemd -------------------------------------------------------------------------------
 unitDir=/lib/systemd/system
@@ -262,7 +264,8 @@ if command -v logrotate >/dev/null; then
   chmod 755 "$r/log"
   echo '{"MALWARE_SCANNING":{"default_action":"cleanup"}}' >"$r/agent/config.json"
   echo 3 >"$r/agent/delay.config"
-  sed "s|/var/log/kestrelhub/kestrel-scrubber.log|$r/log/kestrel-scrubber.log|" "$lr" >"$r/conf"
+  sed -e "s|/var/log/kestrelhub/kestrel-scrubber.log|$r/log/kestrel-scrubber.log|" \
+    -e "s|/var/run/kestrel-scrubber.lock|$r/lock|" "$lr" >"$r/conf"
   chmod 644 "$r/conf"
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin KS_FAKE_AGENT_DIR="$r/agent" KS_LOG_DIR="$r/log" \
     "$bin" --dry-run --agent "$src/tools/fake-agent" --quarantine "$r/q" --lock-file "$r/lock" \
@@ -284,6 +287,8 @@ if command -v logrotate >/dev/null; then
   check "after SIGUSR1 the run's summary goes to the new log file" \
     grep -q "== summary:" "$r/log/kestrel-scrubber.log"
   check "the rotated run still exits 0" test "$runCode" -eq 0
+  check "the new log is 0640 root:adm, as logrotate creates it" \
+    test "$(stat -c '%a %U %G' "$r/log/kestrel-scrubber.log")" = "640 root adm"
   [ "$failed" -eq 0 ] || cat "$r/logrotate.out" "$r/err"
 else
   bad "logrotate is not installed (scripts/deps.sh installs it)"
@@ -297,6 +302,10 @@ if dpkgWait --purge "$pkg" >"$scratch/purge.log"; then
   check "purge removes the program and the configuration" \
     bash -c '[ ! -e /usr/sbin/kestrel-scrubber ] && [ ! -e /etc/cron.d/kestrel-scrubber ] &&
       [ ! -e /etc/default/kestrel-scrubber ] && [ ! -e /etc/logrotate.d/kestrel-scrubber ]'
+  # An enabled job left behind by "dpkg -r" (its cron file is a conffile) stays quiet.
+  # (cron mails output, not exit codes).
+  cronOut=$(cd / && sh -c "${cronCommand:-echo no cron line}" 2>&1)
+  check "the cron job's command prints nothing once the program is gone" test -z "$cronOut"
 else
   cat "$scratch/purge.log"
   bad "dpkg --purge"

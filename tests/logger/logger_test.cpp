@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,23 +21,40 @@
 namespace ks {
 namespace {
 
-TEST(RotateLog, OnlyPastOneMebibyte) {
+// Past 1 MiB the log becomes a generation under logrotate's own name form; no generation is
+// ever replaced or removed here.
+TEST(RotateLog, OnlyPastOneMebibyteAndNeverOverAGeneration) {
   test::tempDir dir;
   osFilesystem fs;
   std::string log = dir / "k.log";
+  const timePoint t = std::chrono::system_clock::from_time_t(1765880000);
+  const std::string gen = generationName(log, t);
+  EXPECT_TRUE(RE2::FullMatch(gen, RE2::QuoteMeta(log) + "-[0-9]{8}-[0-9]{6}")) << gen;
   test::writeFile(log + ".1", "older generation");
 
   test::writeFile(log, std::string(1048576, 'a'));
-  rotateLog(fs, log);
+  rotateLog(fs, log, t);
   EXPECT_EQ(test::readFile(log).size(), 1048576u);
-  EXPECT_EQ(test::readFile(log + ".1"), "older generation");
+  EXPECT_FALSE(test::exists(gen));
 
   test::writeFile(log, std::string(1048577, 'b'));
-  rotateLog(fs, log);
+  rotateLog(fs, log, t);
   EXPECT_FALSE(test::exists(log));
-  EXPECT_EQ(test::readFile(log + ".1").size(), 1048577u);
+  EXPECT_EQ(test::readFile(gen).size(), 1048577u);
+  EXPECT_EQ(test::readFile(log + ".1"), "older generation");
+
+  // A second rotation in the same second finds the name taken: the log stays, nothing lost.
+  test::writeFile(log, std::string(1048577, 'c'));
+  rotateLog(fs, log, t);
+  EXPECT_EQ(test::readFile(log).size(), 1048577u);
+  EXPECT_EQ(test::readFile(gen), std::string(1048577, 'b'));
 
   rotateLog(fs, dir / "missing.log");  // no file: nothing happens
+}
+
+gid_t admGroup() {
+  struct group* g = ::getgrnam("adm");
+  return g != nullptr ? g->gr_gid : 0;
 }
 
 TEST(OpenLog, CreatesDirectoryAndFileWithTheirModes) {
@@ -48,10 +67,33 @@ TEST(OpenLog, CreatesDirectoryAndFileWithTheirModes) {
   lf->close();
   struct stat st;
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_gid, admGroup());
   ASSERT_EQ(::stat((dir / "a/b/kestrel-scrubber.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, admGroup());
   EXPECT_EQ(test::readFile(dir / "a/b/kestrel-scrubber.log"), "one\n");
+}
+
+// A log left readable by every account (an older install, a careless chmod) is brought back to
+// the group's modes when it is opened, and again when it is reopened after a rotation.
+TEST(OpenLog, TightensAnExistingWiderLog) {
+  test::tempDir dir;
+  const std::string log = dir / "k.log";
+  test::writeFile(log, "old lines\n", 0666);
+  ::chmod(log.c_str(), 0666);
+  stringWriter err;
+  auto [lf, e] = OpenLog(dir.path(), "k", err);
+  ASSERT_FALSE(e) << e.text();
+  struct stat st;
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, admGroup());
+  // The directory was there already: it is not the log's to change.
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0750u);
+  lf->close();
+  EXPECT_EQ(test::readFile(log), "old lines\n");
 }
 
 TEST(OpenLog, RefusesAPlantedLink) {

@@ -335,6 +335,111 @@ TEST_F(driverFixture, InspectionModesTakeTurnsAndNeverClean) {
   }
 }
 
+// A retention age that cannot be read keeps every run: falling back to a default could purge
+// for good what the admin meant to keep for 30 days. Dry runs alike.
+TEST_F(driverFixture, UnreadableTruncationAgeTruncatesNothing) {
+  test::writeFile(dir / "flags.json",
+                  R"({"params":{"sc_cleanup_workaround":["quarantine_max_age=30d"]}})");
+  test::mkdirs(q + "/20200101-000000-1/files");
+  for (const char* mode : {"--dry-run", "-v"}) {
+    result r = runMain({mode, dir / "site"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("WARNING: feature-flag param quarantine_max_age=\"30d\": not a duration "
+                         "of zero or more (hours, for example \"720h\" for 30 days): no quarantine "
+                         "truncation in this run\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("== quarantine truncation skipped: quarantine_max_age could not be read"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(test::exists(q + "/20200101-000000-1")) << mode;
+  }
+}
+
+// Two runs in one second with the same pid (each the first process of a fresh PID namespace)
+// would share a run id: the second gets its own directory, and the first one's manifest is
+// never opened again.
+TEST_F(driverFixture, RunDirectoryIsNeverSharedWithAnEarlierRun) {
+  const timePoint t = std::chrono::system_clock::now();
+  slotGuard g(slots::now, [t] { return t; });
+  const std::string id = makeRunID(t, static_cast<int>(::getpid()));
+  test::writeFile(q + "/" + id + "/manifest.tsv", "the earlier run's rows\n", 0600);
+  test::writeFile(q + "/" + id + "1/manifest.tsv", "and another's\n", 0600);
+  result r = runMain({dir / "site"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(test::readFile(q + "/" + id + "/manifest.tsv"), "the earlier run's rows\n");
+  EXPECT_EQ(test::readFile(q + "/" + id + "1/manifest.tsv"), "and another's\n");
+  EXPECT_TRUE(startsWith(test::readFile(q + "/" + id + "2/manifest.tsv"), "action\treason\t"));
+  EXPECT_NE(r.out.find("quarantine run dir " + q + "/" + id + "2"), std::string::npos) << r.out;
+}
+
+// --reopen-log signals only the lock's holder, only when it is this program and blocks the
+// signal: a process that would die of it (a run still starting, anything else holding the
+// lock) is left alone.
+TEST_F(driverFixture, ReopenLogSignalsOnlyAReadyLockHolder) {
+  const std::string lock = dir / "lock";
+  EXPECT_EQ(runMain({"--reopen-log", "--lock-file", lock}, false).code, 0) << "no lock file";
+  test::writeFile(lock, "12345\n", 0600);
+  result free = runMain({"--reopen-log", "--lock-file", lock}, false);
+  EXPECT_EQ(free.code, 0);
+  EXPECT_NE(free.out.find("no run holds " + lock), std::string::npos) << free.out;
+
+  // A holder of the lock that records its pid; `ready` blocks SIGUSR1 first and exits 42 when
+  // it gets it, the other would be killed by it.
+  auto holder = [&](bool ready) {
+    int ready_pipe[2];
+    EXPECT_EQ(::pipe(ready_pipe), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR1);
+      ::sigprocmask(ready ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+      lockResult l = lockRun(lock);
+      if (!l.acquired) ::_exit(3);
+      (void)!::write(ready_pipe[1], "x", 1);
+      if (ready) {
+        struct timespec ts = {10, 0};
+        ::_exit(::sigtimedwait(&set, nullptr, &ts) == SIGUSR1 ? 42 : 4);
+      }
+      ::sleep(3);
+      ::_exit(5);
+    }
+    ::close(ready_pipe[1]);
+    char c;
+    EXPECT_EQ(::read(ready_pipe[0], &c, 1), 1);
+    ::close(ready_pipe[0]);
+    return pid;
+  };
+  auto exitOf = [](pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+
+  pid_t notReady = holder(false);
+  result skipped = runMain({"--reopen-log", "--lock-file", lock}, false);
+  EXPECT_EQ(skipped.code, 0);
+  EXPECT_NE(skipped.out.find("is not a run of this program ready for the signal, no signal sent"),
+            std::string::npos)
+      << skipped.out;
+  EXPECT_EQ(exitOf(notReady), 5) << "the holder that does not block the signal was sent it";
+
+  pid_t ready = holder(true);
+  result sent = runMain({"--reopen-log", "--lock-file", lock}, false);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_NE(sent.out.find(fmt::format("asked run {} to reopen its log", ready)), std::string::npos)
+      << sent.out;
+  EXPECT_EQ(exitOf(ready), 42);
+
+  // A lock file another account could have written is no source of pids for root.
+  test::writeFile(lock, "1\n", 0600);
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  result foreign = runMain({"--reopen-log", "--lock-file", lock}, false);
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_NE(foreign.err.find("not a lock file of root's, no signal sent"), std::string::npos);
+}
+
 TEST_F(driverFixture, TuningBudgetAndTruncationAge) {
   test::writeFile(dir / "flags.json", R"({"params":{"sc_cleanup_workaround":["max_duration=45m",)"
                                       R"("quarantine_max_age=0"]}})");

@@ -55,10 +55,17 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
     } else if (key == "quarantine_max_age") {
       auto [d, derr] = parseDuration(value);
       if (derr || d < duration(0)) {
-        bad = "not a duration of zero or more";
+        // Falling back to the default could purge for good what the admin meant to keep.
+        out.write(fmt::format(
+            "WARNING: feature-flag param quarantine_max_age={}: not a duration of zero or more "
+            "(hours, for example \"720h\" for 30 days): no quarantine truncation in this run\n",
+            quote(value)));
+        t.quarantineMaxAgeRefused = true;
+        t.quarantineMaxAgeSet = false;
       } else {
         t.quarantineMaxAge = d;
         t.quarantineMaxAgeSet = true;
+        t.quarantineMaxAgeRefused = false;
       }
     } else if (key == "mrs_max_samples") {
       int64_t n = 0;

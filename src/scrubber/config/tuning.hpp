@@ -16,6 +16,9 @@ struct tuningValues {
   duration execTimeout{0};  // 0: not given
   duration quarantineMaxAge{0};
   bool quarantineMaxAgeSet = false;
+  // A value was given and could not be read: this run truncates nothing rather than guess a
+  // shorter retention.
+  bool quarantineMaxAgeRefused = false;
   int64_t mrsMaxSamples = 0;  // 0: not given
   int64_t mrsMinSize = 0;
   int64_t mrsMaxSize = 0;

@@ -9,7 +9,9 @@
 #include <optional>
 #include <set>
 
+#include "base/digest.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/detect/scan.hpp"
 #include "scrubber/detect/signatures.hpp"
@@ -221,8 +223,18 @@ bool isSCTarget(run& r, const std::string& path) {
   return judgeSCTarget(r, path).value_or(false);
 }
 
+namespace {
+
+void sourceChanged(run& r, const std::string& path) {
+  fail(r, error::make(fmt::format(
+              "strip {}: source changed since it was judged, left for the next run",
+              tsvEscape(path))));
+}
+
+}  // namespace
+
 void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
-                      const fileInfo* scanInfo, const std::string& reason,
+                      std::string_view judged, const fileInfo* scanInfo, const std::string& reason,
                       const std::string& strippedReason) {
   ownerInfo owner = slots::fileOwner(*r.fs, path);
   if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
@@ -251,11 +263,21 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     ++r.stripped;
     return;
   }
+  // The cleaned content was made from the bytes the scan judged: the copy must be of those
+  // very bytes, or an edit made between the two reads would be in neither the file nor the
+  // copy.
+  if (backup.s.sha != sha256Hex(judged)) {
+    sourceChanged(r, path);
+    return;
+  }
   // The row that names the backup is in the manifest before the file is rewritten.
   manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
-  if (error err =
-          replaceContent(*r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); })) {
-    if (!is(err, errRowRefused)) fail(r, error::wrap(fmt::format("write {}", path), err));
+  if (error err = replaceContent(
+          *r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); }, judged)) {
+    if (is(err, errSourceChanged))
+      sourceChanged(r, path);
+    else if (!is(err, errRowRefused))
+      fail(r, error::wrap(fmt::format("write {}", path), err));
     return;
   }
   announceRow(r, row);

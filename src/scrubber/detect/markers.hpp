@@ -38,8 +38,12 @@ std::optional<bool> judgeSCTarget(run& r, const std::string& path);
 // regular file of at most markerFileLimit bytes, no link followed at its end, not on a kernel
 // or pseudo filesystem (proc, sysfs, ...). nullopt otherwise.
 std::optional<std::string> readPrependTarget(run& r, const std::string& path);
+// Rewrites the file with `newContent`, made from `judged` (the bytes the scan read), after
+// its copy is kept. The copy must hold exactly `judged` and the file must still hold it right
+// before it is cut: an edit made in between is neither lost nor overwritten (the rewrite is
+// refused, no row is written, and the next run judges the file anew).
 void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
-                      const fileInfo* scanInfo, const std::string& reason,
+                      std::string_view judged, const fileInfo* scanInfo, const std::string& reason,
                       const std::string& strippedReason);
 
 }  // namespace ks

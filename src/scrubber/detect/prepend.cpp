@@ -139,7 +139,7 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
   std::string cleaned = removePrependLines(content, targets, configKindOf(path));
   if (cleaned == content) return;
   r.quarantine.handled.insert(path);
-  writeDisinfected(r, path, cleaned, scanInfo, gateReason, strippedReason);
+  writeDisinfected(r, path, cleaned, content, scanInfo, gateReason, strippedReason);
 }
 
 void prependScan(run& r, const std::string& root) {

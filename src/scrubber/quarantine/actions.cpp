@@ -239,7 +239,9 @@ namespace {
 // without following links, so a directory swapped for a link cannot steer the open (opening
 // a device for writing can have effects of its own, before any identity check).
 std::pair<std::unique_ptr<file>, error> openForRewrite(filesystem& fs, const std::string& path) {
-  constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  // Read and write: what it holds is read back through the same descriptor right before it is
+  // cut.
+  constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
   if (!fs.isOS()) return fs.open(path, flags);
   auto [dir, derr] = openDirNoFollow(dirName(path));
   if (derr) return {nullptr, derr};
@@ -250,8 +252,16 @@ std::pair<std::unique_ptr<file>, error> openForRewrite(filesystem& fs, const std
 
 }  // namespace
 
+namespace slots {
+std::function<void(const std::string&)> rewriteBegins = [](const std::string&) {};
+}  // namespace slots
+
+const error errSourceChanged = error::sentinel("source changed");
+
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite) {
+                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite,
+                     const std::optional<std::string_view>& expect) {
+  slots::rewriteBegins(path);
   auto [cur, err] = slots::lstatFile(fs, path);
   if (err) return err;
   if (!cur.isRegular())
@@ -269,6 +279,14 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
   if (changed) {
     f->close();
     return error::make(fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
+  }
+  if (expect) {
+    // One byte more than expected tells a file that grew.
+    auto [now, rerr] = readAll(*f, expect->size() + 1);
+    if (rerr || now != *expect) {
+      f->close();
+      return rerr ? rerr : errSourceChanged;
+    }
   }
 
   if (beforeWrite) {

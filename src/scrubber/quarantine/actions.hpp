@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,18 +17,27 @@ struct run;
 
 namespace slots {
 extern std::function<std::pair<fileInfo, error>(filesystem&, const std::string&)> lstatFile;
+// Called when a rewrite begins, after the file's copy was kept (tests widen the window there).
+extern std::function<void(const std::string&)> rewriteBegins;
 }  // namespace slots
+
+// The error of a rewrite whose file no longer holds the bytes it was judged by.
+extern const error errSourceChanged;
 
 bool isTempnamLeftover(const std::string& path);
 
 void moveOut(run& r, const std::string& path, const std::string& reason);
 void removeEmpty(run& r, const std::string& path, const std::string& reason);
 storeResult backupCopy(run& r, const std::string& path);
-// `scanInfo` is the status the scan saw; nullptr when unknown. `beforeWrite`, when given, runs
-// once every check has passed, right before the old content is cut (the row of the backup is
-// written there); when it fails the file is left as it was and its error returned.
+// `scanInfo` is the status the scan saw; nullptr when unknown. `expect`, when given, is what
+// the file must still hold, read back through the descriptor that writes it (an edit made in
+// place since, by the site or its owner, is refused with errSourceChanged rather than lost).
+// `beforeWrite`, when given, runs once every check has passed, right before the old content
+// is cut (the row of the backup is written there); when it fails the file is left as it was
+// and its error returned.
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
-                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite = {});
+                     const fileInfo* scanInfo, const std::function<error()>& beforeWrite = {},
+                     const std::optional<std::string_view>& expect = std::nullopt);
 // Records the outcome of a move; `rowWritten` when the "moved" row already reached the manifest
 // (right before the source's name went), so that it is only printed and counted here.
 bool recordStoreResult(run& r, const std::string& reason, const std::string& path, const error& err,

@@ -39,6 +39,14 @@ std::function<std::shared_ptr<filesystem>()> newOsFs = [] {
 std::function<int(int, int)> flockFn = [](int fd, int op) { return ::flock(fd, op); };
 }  // namespace slots
 
+namespace {
+
+void errLine(writer& w, const std::string& msg) {
+  w.write(fmt::format("{}: {}\n", programName, msg));
+}
+
+}  // namespace
+
 lockResult lockRun(const std::string& path) {
   lockResult res;
   // Never follow a planted link to the lock file, and keep it out of every child.
@@ -54,9 +62,86 @@ lockResult lockRun(const std::string& path) {
     res.err = error::fromErrno(e);
     return res;
   }
+  // The holder's pid, for the log rotation's signal: written only now, after SIGUSR1 is
+  // blocked and the lock is held, so a signal sent to it never meets a process that would die
+  // of it. A pid that cannot be written only means the log is not reopened.
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   res.fd = std::move(owned);
   res.acquired = true;
   return res;
+}
+
+namespace {
+
+// The target of a /proc link, or empty.
+std::string procLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the process blocks SIGUSR1, from its status file (SigBlk, hexadecimal).
+bool blocksReopenSignal(int pid) {
+  osFilesystem fs;
+  auto [text, err] = fs.readFile(fmt::format("/proc/{}/status", pid), 64 << 10);
+  if (err) return false;
+  size_t at = text.find("\nSigBlk:");
+  if (at == std::string::npos) return false;
+  std::string_view v = trimSpace(std::string_view(text).substr(at + 8, 40));
+  v = v.substr(0, v.find('\n'));
+  uint64_t mask = 0;
+  for (char c : v) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    mask = mask << 4 | static_cast<uint64_t>(d);
+  }
+  return (mask & (uint64_t{1} << (SIGUSR1 - 1))) != 0;
+}
+
+}  // namespace
+
+int signalLogReopen(const std::string& lockPath, writer& out, writer& errOut) {
+  int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;  // no run has ever held it: nothing to reopen
+    errLine(errOut, pathError("open", lockPath, errno).text());
+    return 1;
+  }
+  uniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    errLine(errOut, fmt::format("{}: not a lock file of root's, no signal sent", lockPath));
+    return 1;
+  }
+  // Free: no run holds it, and a pid left in it is a finished run's.
+  if (slots::flockFn(fd, LOCK_SH | LOCK_NB) == 0) {
+    out.write(fmt::format("{}: no run holds {}, nothing to reopen\n", programName, lockPath));
+    return 0;
+  }
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  int64_t pid = 0;
+  if (n <= 0 || !parseInt64(trimSpace(std::string_view(buf, static_cast<size_t>(n))), pid) ||
+      pid <= 1 || pid > INT_MAX) {
+    out.write(fmt::format("{}: the run holding {} has not recorded its pid yet, no signal sent\n",
+                          programName, lockPath));
+    return 0;
+  }
+  const std::string self = procLink("/proc/self/exe");
+  const std::string exe = procLink(fmt::format("/proc/{}/exe", pid));
+  if (self.empty() || exe != self || !blocksReopenSignal(static_cast<int>(pid))) {
+    out.write(fmt::format("{}: pid {} in {} is not a run of this program ready for the signal, "
+                          "no signal sent\n",
+                          programName, pid, lockPath));
+    return 0;
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) {
+    errLine(errOut, fmt::format("signal pid {}: {}", pid, errnoText(errno)));
+    return 1;
+  }
+  out.write(fmt::format("{}: asked run {} to reopen its log\n", programName, pid));
+  return 0;
 }
 
 std::string makeRunID(timePoint t, int pid) {
@@ -71,10 +156,6 @@ std::string makeRunID(timePoint t, int pid) {
 std::string logDirectory = "/var/log/kestrelhub";
 
 namespace {
-
-void errLine(writer& w, const std::string& msg) {
-  w.write(fmt::format("{}: {}\n", programName, msg));
-}
 
 std::string selfPath() {
   char buf[4096];
@@ -92,6 +173,25 @@ void sleepSplay(duration splay) {
 
 }  // namespace
 
+error makeRunDir(run& r) {
+  if (error err = r.fs->mkdirAll(r.opt.quarantine, 0700)) return err;
+  // Two runs in one second with the same pid (each the first process of its own PID namespace)
+  // would share an id: the directory is made exclusively, and a taken name gets the next digit
+  // (the id keeps its form, date-time-digits).
+  const std::string base = r.runID;
+  for (int i = 0; i < runDirAttempts; i++) {
+    const std::string id = i == 0 ? base : fmt::format("{}{}", base, i);
+    const std::string dir = joinPath(r.opt.quarantine, id);
+    error err = r.fs->mkdir(dir, 0700);
+    if (is(err, EEXIST)) continue;
+    if (err) return err;
+    r.runID = id;
+    r.runDir = dir;
+    return r.fs->mkdir(joinPath(dir, "files"), 0700);
+  }
+  return error::make(fmt::format("every run directory name from {} on is taken", base));
+}
+
 int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stderrW) {
   // 1. The command line.
   auto [opt, perr] = parseArgs(args, stderrW);
@@ -105,6 +205,8 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     errLine(stderrW, "must run as root");
     return 2;
   }
+  // The log rotation's request, before anything of a run: this process only signals one.
+  if (opt.reopenLog) return signalLogReopen(opt.lockFile, stdoutW, stderrW);
   // 3. The filesystem.
   std::shared_ptr<filesystem> fs = slots::newOsFs();
   // 4. Base directories: absolute, clean, links resolved, existing directories. Only an
@@ -191,6 +293,8 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     stdoutW.write(fmt::format("{}: another run holds {}, exiting\n", programName, opt.lockFile));
     return 0;
   }
+  // A rotation before the pid was in the lock file sent no signal: catch up with it now.
+  if (log) log->reopenIfMoved();
   // 16. The run record.
   run r;
   r.opt = opt;
@@ -247,7 +351,12 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   else
     logf(r, "== quarantine truncation: removing runs older than {}",
          formatDuration(r.quarantine.quarantineMaxAge));
-  r.purged += truncateQuarantine(r);
+  if (tuning.quarantineMaxAgeRefused)
+    logf(r,
+         "== quarantine truncation skipped: quarantine_max_age could not be read (see the "
+         "warning above), every previous run is kept");
+  else
+    r.purged += truncateQuarantine(r);
   // 20-21. The clean-up gate and the sample bounds.
   run* rp = &r;
   r.gate = std::make_unique<cleanupGate>(loadGate(
@@ -259,14 +368,15 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   // 22. A dry run creates nothing.
   if (!r.apply) return execute(r);
   // 23-25. The run directory and its manifest.
-  if (error err = fs->mkdirAll(joinPath(r.runDir, "files"), 0700)) {
+  if (error err = makeRunDir(r)) {
     errLine(stderrW, fmt::format("cannot create {}: {}", r.runDir, err.text()));
     return 1;
   }
   (void)fs->chmod(r.opt.quarantine, 0700);
   (void)fs->chmod(r.runDir, 0700);
+  // Never over another run's manifest: the directory is this run's alone.
   auto [mf, merr] =
-      fs->open(joinPath(r.runDir, "manifest.tsv"), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      fs->open(joinPath(r.runDir, "manifest.tsv"), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (merr) {
     errLine(stderrW, fmt::format("cannot create manifest: {}", merr.text()));
     return 1;

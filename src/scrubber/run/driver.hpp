@@ -32,6 +32,17 @@ lockResult lockRun(const std::string& path);
 // The run id for a local time and a process id: YYYYMMDD-HHMMSS-pid.
 std::string makeRunID(timePoint t, int pid);
 
+// Names tried for one run directory before giving up.
+inline constexpr int runDirAttempts = 1000;
+// Makes the run directory (and its files/) exclusively: r.runID, or the first free one of
+// r.runID followed by 1, 2, ...; r.runID and r.runDir name the one made.
+error makeRunDir(run& r);
+
+// --reopen-log: sends SIGUSR1 to the run that holds the lock at `lockPath`, only when that
+// process is this program and blocks the signal (so it reopens its log instead of dying).
+// The exit code.
+int signalLogReopen(const std::string& lockPath, writer& out, writer& errOut);
+
 // The driver's entry: the arguments without the program name, standard output and error.
 int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stderrW);
 

@@ -56,6 +56,9 @@ const std::vector<optionDef>& optionTable() {
                 "other user) at their original paths, root-owned and private, instead of in "
                 "place"),
         swOpt("list-runs", &options::listRuns, "list quarantine runs and exit"),
+        swOpt("reopen-log", &options::reopenLog,
+              "ask the run holding the lock file to reopen its log (logrotate's postrotate) and "
+              "exit"),
         textOpt("show-run", &options::showRun,
                 "print what this quarantine run holds, as a tree, and exit"),
         swOpt("v", &options::verbose,
@@ -258,7 +261,7 @@ std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer
     return {o, error::make("--restore-path needs --restore")};
   if (!o.restoreTo.empty() && o.restore.empty())
     return {o, error::make("--restore-to needs --restore")};
-  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns)
+  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns && !o.reopenLog)
     return {o, error::make("a BASEDIR is required when --no-hints is given")};
   return {o, error()};
 }

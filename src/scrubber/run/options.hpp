@@ -21,6 +21,7 @@ struct options {
   std::string restore;
   std::string restorePath;
   std::string restoreTo;
+  bool reopenLog = false;
   std::string showRun;
   bool listRuns = false;
   bool dryRun = false;
