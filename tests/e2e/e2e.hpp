@@ -3,16 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -118,6 +122,55 @@ struct programSetup {
     return runProgram(args(extra), env(), dir + "/run");
   }
 };
+
+struct timedRun {
+  procResult res;
+  std::chrono::milliseconds took{0};
+  long maxRSSKiB = 0;
+  bool killed = false;
+};
+
+// Runs the program to its end (killing it past `limit`), with its wall time and peak RSS. Its
+// standard output, and its standard error too unless `errPath` names a file of its own, go to
+// `out`.
+inline timedRun runMeasured(const programSetup& p, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, const std::string& out,
+                            const std::string& errPath = "") {
+  timedRun t;
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int errFd = errPath.empty()
+                  ? fd
+                  : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto start = std::chrono::steady_clock::now();
+  // Under AddressSanitizer (make test) the freed-memory quarantine alone holds 256 MiB by
+  // default: kept small, the peak is the program's own (the option means nothing otherwise).
+  std::vector<std::string> env = p.env();
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=4:malloc_context_size=4:detect_leaks=0");
+  pid_t pid = spawnProgram(args, env, fd, errFd);
+  ::close(fd);
+  if (errFd != fd) ::close(errFd);
+  if (pid < 0) return t;
+  int status = 0;
+  rusage ru{};
+  for (;;) {
+    pid_t got = ::wait4(pid, &status, WNOHANG, &ru);
+    if (got == pid) break;
+    if (std::chrono::steady_clock::now() - start > limit) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &ru);
+      t.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  t.maxRSSKiB = ru.ru_maxrss;
+  t.res.code = exitCode(status);
+  t.res.out = test::readFile(out);
+  if (!errPath.empty()) t.res.err = test::readFile(errPath);
+  return t;
+}
 
 // Runs make-sample-host with `flags` (everything but --expect) and returns its expectations;
 // null when the generator failed.

@@ -91,46 +91,8 @@ struct lookalikes {
   }
 };
 
-struct timedRun {
-  e2e::procResult res;
-  std::chrono::milliseconds took{0};
-  long maxRSSKiB = 0;
-  bool killed = false;
-};
-
-// Runs the program to its end (killing it past `limit`), with its wall time and peak RSS.
-timedRun runMeasured(const e2e::programSetup& p, const std::vector<std::string>& args,
-                     std::chrono::milliseconds limit, const std::string& out) {
-  timedRun t;
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const auto start = std::chrono::steady_clock::now();
-  // Under AddressSanitizer (make test) the freed-memory quarantine alone holds 256 MiB by
-  // default: kept small, the peak is the program's own (the option means nothing otherwise).
-  std::vector<std::string> env = p.env();
-  env.push_back("ASAN_OPTIONS=quarantine_size_mb=4:malloc_context_size=4:detect_leaks=0");
-  pid_t pid = e2e::spawnProgram(args, env, fd, fd);
-  ::close(fd);
-  if (pid < 0) return t;
-  int status = 0;
-  rusage ru{};
-  for (;;) {
-    pid_t got = ::wait4(pid, &status, WNOHANG, &ru);
-    if (got == pid) break;
-    if (std::chrono::steady_clock::now() - start > limit) {
-      ::kill(pid, SIGKILL);
-      ::wait4(pid, &status, 0, &ru);
-      t.killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-  t.maxRSSKiB = ru.ru_maxrss;
-  t.res.code = e2e::exitCode(status);
-  t.res.out = test::readFile(out);
-  return t;
-}
+using e2e::runMeasured;
+using e2e::timedRun;
 
 TEST(fairness, TheVictimIsCleanedWithinTwoRunsWhateverTheOthersDo) {
   const sizes n = pick();
