@@ -239,11 +239,11 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     logf(r,
          "WARNING: quarantine {}: the time budget ran out while its copy was stored; it is "
          "cleaned by the next run",
-         path);
+         tsvEscape(path));
     return;
   }
   if (backup.err) {
-    fail(r, error::wrap(fmt::format("backup {}", path), backup.err));
+    fail(r, error::wrap(fmt::format("backup {}", tsvEscape(path)), backup.err));
     return;
   }
   if (!r.apply) {
@@ -255,7 +255,8 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
   manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
   if (error err =
           replaceContent(*r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); })) {
-    if (!is(err, errRowRefused)) fail(r, error::wrap(fmt::format("write {}", path), err));
+    if (!is(err, errRowRefused))
+      fail(r, error::wrap(fmt::format("write {}", tsvEscape(path)), err));
     return;
   }
   announceRow(r, row);
