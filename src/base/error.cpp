@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace ks {
 
 error error::make(std::string message) {
@@ -94,7 +96,8 @@ std::string errnoText(int errnum) {
 error pathError(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   msg += ' ';
-  msg += path;
+  // The path may be a user's name: its line feeds must not start lines of their own.
+  msg += tsvEscape(path);
   return error::sys(std::move(msg), errnum);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 
 namespace ks {
 
@@ -187,13 +188,14 @@ std::pair<std::string, error> filesystem::readFile(const std::string& path, int6
   if (auto [fi, serr] = f->stat();
       !serr && (S_ISFIFO(fi.mode) || S_ISSOCK(fi.mode) || S_ISCHR(fi.mode) || S_ISBLK(fi.mode))) {
     f->close();
-    return {std::string(), error::make("read " + path + ": not a regular file")};
+    return {std::string(), error::make("read " + tsvEscape(path) + ": not a regular file")};
   }
   size_t lim = limit < 0 ? 0 : static_cast<size_t>(limit);
   auto [data, rerr] = readAll(*f, lim + 1);
   f->close();
   if (rerr) return {std::string(), rerr};
-  if (data.size() > lim) return {std::string(), error::make("read " + path + ": file too large")};
+  if (data.size() > lim)
+    return {std::string(), error::make("read " + tsvEscape(path) + ": file too large")};
   return {std::move(data), error()};
 }
 

@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 
 namespace ks {
 
@@ -287,7 +288,7 @@ std::pair<uniqueFd, error> chasePath(const std::string& path, bool safeLinks, in
       return {uniqueFd(), pathError("open", path, why)};
     if (!safeLinks || (last && !followLast) || ::fstat(cur.get(), &ds) != 0 || !safeLink(ds, ls) ||
         --linksLeft < 0)
-      return {uniqueFd(), error::wrap(fmt::format("open {}", path), errUnsafeLink)};
+      return {uniqueFd(), error::wrap(fmt::format("open {}", tsvEscape(path)), errUnsafeLink)};
     std::string target(static_cast<size_t>(ls.st_size > 0 ? ls.st_size : 0) + 1, '\0');
     ssize_t n = ::readlinkat(cur.get(), name.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size())
@@ -335,8 +336,9 @@ pinned pinParent(const std::string& path, const char* op) {
   auto [fd, err] = chasePath(dirName(clean), true, 0, true, nullptr);
   if (err) {
     // The parent's own error, told under the operation and path asked for.
-    p.err = is(err, errUnsafeLink) ? error::wrap(fmt::format("{} {}", op, path), errUnsafeLink)
-                                   : pathError(op, path, err.errnum());
+    p.err = is(err, errUnsafeLink)
+                ? error::wrap(fmt::format("{} {}", op, tsvEscape(path)), errUnsafeLink)
+                : pathError(op, path, err.errnum());
     return p;
   }
   p.dir = std::move(fd);

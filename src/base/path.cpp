@@ -66,6 +66,18 @@ bool isAbsPath(std::string_view p) {
   return !p.empty() && p[0] == '/';
 }
 
+bool isCanonicalPath(std::string_view p) {
+  if (!isAbsPath(p)) return false;
+  if (p == "/") return true;
+  for (size_t i = 1;;) {
+    size_t j = p.find('/', i);
+    std::string_view el = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
 std::optional<std::string> absPath(std::string_view p) {
   if (isAbsPath(p)) return cleanPath(p);
   char buf[PATH_MAX];

@@ -16,6 +16,11 @@ std::string dirName(std::string_view path);
 // The last element after trailing slashes are dropped ("/" for "/", "." for "").
 std::string baseName(std::string_view path);
 bool isAbsPath(std::string_view path);
+// An absolute path whose every component is a plain name: no empty, "." or ".." component and
+// no trailing slash ("/" itself is one). Cleaning leaves such a path as it is, so its text
+// names what the kernel reaches; an outside path that is not one must never be cleaned before
+// its links are looked at, since a ".." after a link means the link's parent to the kernel.
+bool isCanonicalPath(std::string_view path);
 // Absolute form relative to the working directory, cleaned; nullopt for a relative path when
 // the working directory cannot be named (it was removed): no guess such as "/" is made.
 std::optional<std::string> absPath(std::string_view path);

@@ -27,6 +27,12 @@ std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
+// The escaped form of manifest fields and of every outside text in a printed line: backslash,
+// tab, line feed and carriage return as \\, \t, \n, \r, other control bytes and bytes that are
+// not UTF-8 as \xNN; printable text, non-ASCII too, as it is. tsvUnescape reads it back.
+std::string tsvEscape(std::string_view text);
+std::string tsvUnescape(std::string_view text);
+
 // Strict decimal integer with an optional sign; false on anything else or overflow.
 bool parseInt64(std::string_view s, int64_t& out);
 

@@ -22,6 +22,21 @@ TEST(Path, Clean) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+// Canonical: the text is what the kernel walks, so cleaning it could not move it elsewhere.
+TEST(Path, Canonical) {
+  struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"/", true},       {"/a", true},         {"/a/b.php", true}, {"/a/.b", true},
+      {"/a/..b", true},  {"/a/b\n== x", true}, {"", false},        {"a/b", false},
+      {"./a", false},    {"//", false},        {"/a/", false},     {"/a//b", false},
+      {"/a/./b", false}, {"/a/.", false},      {"/a/../b", false}, {"/a/l/../../x", false},
+      {"/..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isCanonicalPath(c.in), c.want) << c.in;
+}
+
 TEST(Path, Parts) {
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");
   EXPECT_EQ(joinPath("/a/", "/b/"), "/a/b");

@@ -9,6 +9,7 @@
 
 #include "base/path.hpp"
 #include "base/text.hpp"
+#include "scrubber/detect/scan.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
@@ -185,18 +186,25 @@ class HintsPhase : public ::testing::Test {
 };
 
 TEST_F(HintsPhase, RootsFromEvents) {
+  test::testUser u(test::userForThisTest("kshintr"));
   const std::string site = d + "/home/u/public_html";
-  test::writeFile(site + "/wp-config.php", "<?php\n");
-  test::writeFile(d + "/base/v/wp-config.php", "<?php\n");
-  test::mkdirs(d + "/site2");
+  const std::string sitePath = site + "/wp-content/plugins/p/x.php";
+  test::mkdirs(d + "/home");
+  test::writeOwnedFile(d + "/home", site + "/wp-config.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d + "/home", sitePath, "<?php\n", 0644, u);
+  test::writeOwnedFile(d + "/base", d + "/base/v/index.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d + "/base", d + "/base/v/wp-config.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d, d + "/site2/wp-content/a.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d, d + "/site2/wp-content/b.php", "<?php\n", 0644, u);
+  // An administrator's link: root's, in a directory only root can write.
   ASSERT_EQ(::symlink((d + "/site2").c_str(), (d + "/link").c_str()), 0);
   test::writeFile(agentDir + "/shield.json", R"({"items": [
     {"action": "BLOCK", "host": "a.example", "path": ")" +
-                                                 site + R"(/wp-content/plugins/p/x.php"},
+                                                 sitePath + R"("},
     {"action": "BLOCK", "host": "a.example", "path": ")" +
-                                                 site + R"(/wp-content/plugins/p/x.php"},
+                                                 sitePath + R"("},
     {"action": "BLOCK", "host": "b\texample", "path": ")" +
-                                                 site + R"(/wp-content/plugins/p/x.php"},
+                                                 sitePath + R"("},
     {"action": "block", "host": "", "path": "/x.php"},
     {"action": "BLOCK", "host": "w.example", "path": "/wp-content/x.php"},
     {"action": "BLOCK", "host": "v.example", "path": ")" +
@@ -205,6 +213,7 @@ TEST_F(HintsPhase, RootsFromEvents) {
                                                  d + R"(/link/wp-content/a.php"},
     {"action": "BLOCK", "host": "m.example", "path": ")" +
                                                  d + R"(/site2/wp-content/b.php"},
+    {"action": "BLOCK", "host": "n.example", "path": "/nowhere\n== summary: forged/a.php"},
     {"action": "detect", "host": "c.example", "path": "/srv/c.php"},
     {"action": "BLOCK", "host": "r.example", "path": "x.php"}
   ]})");
@@ -213,9 +222,10 @@ TEST_F(HintsPhase, RootsFromEvents) {
 
   collectHints(t->r);
 
-  const std::string sitePath = site + "/wp-content/plugins/p/x.php";
   EXPECT_EQ(out(),
             "== RS hints (last 2h0m0s)\n"
+            "  hint: domain=n.example file=/nowhere\\n== summary: forged/a.php -> file cannot "
+            "be examined, ignored\n"
             "  hint: domain=v.example file=" +
                 d + "/base/v/index.php (root " + d +
                 "/base/v already covered)\n"
@@ -231,15 +241,122 @@ TEST_F(HintsPhase, RootsFromEvents) {
                 "  hint: domain=m.example file=" +
                 d + "/site2/wp-content/b.php (root " + d +
                 "/site2 already covered)\n"
-                "  hint: domain=w.example file=/wp-content/x.php -> no site root, ignored\n"
+                "  hint: domain=w.example file=/wp-content/x.php -> file cannot be examined, "
+                "ignored\n"
                 "  hint: domain=- file=/x.php -> resolves to the filesystem root, ignored\n"
-                "  hint: domain=r.example file=x.php -> no site root, ignored\n"
-                "  8 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
+                "  hint: domain=r.example file=x.php -> path is not canonical, ignored\n"
+                "  9 RS BLOCK event(s) in the last 2h0m0s, 2 extra root(s)\n");
   EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{site, d + "/site2"}));
-  EXPECT_EQ(t->r.detect.hintCount, 8);
+  EXPECT_EQ(t->r.detect.hintCount, 9);
   EXPECT_TRUE(t->r.errs.empty());
   EXPECT_EQ(test::readFile(agentDir + "/invocations.log"),
             "shield\tlist\t--search\tSC\t--limit\t99999\t--since\t1699992800\t--json\n");
+}
+
+// What PHP reports as the script of `php <home>/l/../../../rootonly/secret/x.php`, run by the
+// owner through their own link l -> <home>/deep/x1/x2: the kernel resolves the ".." after the
+// link, into the owner's tree; cleaned as text, the same path names <d>/rootonly/secret, root's
+// 0700 directory. The event is ignored whole, and the file phase after it leaves root's
+// directory alone.
+TEST_F(HintsPhase, DotDotAfterAUsersLinkIsNotCanonical) {
+  test::testUser u(test::userForThisTest("kshintdd"));
+  const std::string home = d + "/home/" + u.name();
+  const std::string own = home + "/rootonly/secret/x.php";
+  test::mkdirs(d + "/home");
+  test::writeOwnedFile(d + "/home", home + "/deep/x1/x2/.keep", "", 0644, u);
+  test::writeOwnedFile(d + "/home", own,
+                       "<?php file_put_contents(__DIR__ . '/reported', "
+                       "$_SERVER['SCRIPT_FILENAME']);\n",
+                       0644, u);
+  ASSERT_TRUE(test::asUser(
+      u, [&] { return ::symlink((home + "/deep/x1/x2").c_str(), (home + "/l").c_str()) == 0; }));
+  const std::string secret = d + "/rootonly/secret";
+  test::mkdirs(secret + "/wp-content/.sc_0a1b2c3d", 0700);
+  ::chmod((d + "/rootonly").c_str(), 0700);
+  test::writeFile(secret + "/wp-config.php", "<?php\n", 0600);
+  test::writeFile(secret + "/wp-content/.sc_0a1b2c3d/run.php", "<?php // root's own\n", 0600);
+
+  std::string event = home + "/l/../../../rootonly/secret/x.php";
+  ASSERT_EQ(cleanPath(event), secret + "/x.php");  // the text's reading
+  if (::access("/usr/bin/php", X_OK) == 0) {
+    ASSERT_TRUE(test::asUser(u, [&] {
+      ::execl("/usr/bin/php", "php", event.c_str(), static_cast<char*>(nullptr));
+      return false;
+    }));
+    event = test::readFile(dirName(own) + "/reported");
+    ASSERT_EQ(event, home + "/l/../../../rootonly/secret/x.php");
+  }
+  test::writeFile(
+      agentDir + "/shield.json",
+      R"({"items": [{"action": "BLOCK", "host": "u.example", "path": ")" + event + R"("}]})");
+  t = std::make_unique<test::testRun>(d, true);
+  t->r.opt.agent = fakeAgent;
+  t->r.now = timePoint{std::chrono::seconds(1700000000)};
+  t->r.opt.verbose = true;
+
+  collectHints(t->r);
+  cleanFiles(t->r);
+
+  EXPECT_NE(
+      out().find("  hint: domain=u.example file=" + event + " -> path is not canonical, ignored\n"),
+      std::string::npos)
+      << out();
+  EXPECT_TRUE(t->r.detect.hintDirs.empty());
+  EXPECT_TRUE(test::exists(secret + "/wp-content/.sc_0a1b2c3d/run.php"));
+  EXPECT_EQ(out().find(secret), std::string::npos) << out();
+  EXPECT_EQ(t->manifestText().find(secret), std::string::npos) << t->manifestText();
+}
+
+// A root is scanned to full depth: it must be the event file's owner's own tree, closed to
+// everyone else. Each case is one event; only the last one is a root to scan.
+TEST_F(HintsPhase, SharedAndLooseRootsAreIgnored) {
+  test::testUser u(test::userForThisTest("kshintsh"));
+  const std::string shared = d + "/shared", loose = d + "/loose", group = d + "/group",
+                    rootSite = d + "/rootsite", other = d + "/other", good = d + "/good";
+  // Root's sticky world-writable directory, with a root-only directory inside that a scan
+  // rooted there would enter.
+  test::mkdirs(shared + "/private", 0700);
+  ::chmod(shared.c_str(), 01777);
+  test::writeFile(shared + "/private/.sc_0a1b2c3d/run.php", "<?php\n", 0600);
+  ASSERT_TRUE(test::asUser(u, [&] { return test::writeAs(shared + "/x.php", "<?php\n", 0); }));
+  // The owner's own directory, but open to all, or to the group.
+  test::writeOwnedFile(d, loose + "/x.php", "<?php\n", 0644, u);
+  ::chmod(loose.c_str(), 01777);
+  test::writeOwnedFile(d, group + "/wp-config.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d, group + "/wp-content/x.php", "<?php\n", 0644, u);
+  ::chmod(group.c_str(), 0775);
+  // Root's site and root's file.
+  test::writeFile(rootSite + "/wp-config.php", "<?php\n");
+  test::writeFile(rootSite + "/wp-content/x.php", "<?php\n");
+  // The user's file in a site of root's.
+  test::writeFile(other + "/wp-config.php", "<?php\n");
+  test::writeOwnedFile(other + "/wp-content", other + "/wp-content/x.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d, good + "/wp-content/x.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d, good + "/wp-config.php", "<?php\n", 0644, u);
+  ::chmod(good.c_str(), 0750);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {shared + "/x.php", "root " + shared + " is not owned by the file's owner, ignored"},
+      {loose + "/x.php", "root " + loose + " is writable by group or others, ignored"},
+      {group + "/wp-content/x.php", "root " + group + " is writable by group or others, ignored"},
+      {rootSite + "/wp-content/x.php", "file belongs to root, ignored"},
+      {other + "/wp-content/x.php", "root " + other + " is not owned by the file's owner, ignored"},
+      {good + "/wp-content/x.php", "scanning " + good},
+  };
+  std::string items;
+  for (const auto& [path, _] : cases)
+    items +=
+        std::string(items.empty() ? "" : ",") + R"({"action": "BLOCK", "path": ")" + path + R"("})";
+  test::writeFile(agentDir + "/shield.json", R"({"items": [)" + items + "]}");
+  t->r.opt.verbose = true;
+
+  collectHints(t->r);
+
+  for (const auto& [path, why] : cases)
+    EXPECT_NE(out().find("  hint: domain=- file=" + path + " -> " + why + "\n"), std::string::npos)
+        << path << "\n"
+        << out();
+  EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{good}));
 }
 
 // A user's link on the way to the site root turns the event into nothing: neither the link's
@@ -256,8 +373,8 @@ TEST_F(HintsPhase, UsersLinkNeverSteersTheRoot) {
     return ::symlink(rootOnly.c_str(), (home + "/public_html").c_str()) == 0 &&
            ::symlink("public_html", (home + "/www").c_str()) == 0;
   }));
-  test::mkdirs(d + "/srv/site/wp-content");
-  test::writeFile(d + "/srv/site/wp-config.php", "<?php\n");
+  test::writeOwnedFile(d + "/srv", d + "/srv/site/wp-config.php", "<?php\n", 0644, u);
+  test::writeOwnedFile(d + "/srv", d + "/srv/site/wp-content/y.php", "<?php\n", 0644, u);
   ASSERT_EQ(::symlink((d + "/srv").c_str(), (d + "/admin").c_str()), 0);
   test::writeFile(agentDir + "/shield.json", R"({"items": [
     {"action": "BLOCK", "host": "u.example", "path": ")" +
@@ -272,20 +389,21 @@ TEST_F(HintsPhase, UsersLinkNeverSteersTheRoot) {
   collectHints(t->r);
 
   EXPECT_EQ(t->r.detect.hintDirs, (std::vector<std::string>{d + "/srv/site"}));
-  EXPECT_NE(out().find("  hint: domain=u.example file=" + home +
-                       "/public_html/wp-content/x.php -> root " + home +
-                       "/public_html passes through a user's symbolic link, ignored\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out().find("  hint: domain=u.example file=" + home + "/public_html/wp-content/x.php -> " +
+                 home + "/public_html/wp-content passes through a user's symbolic link, ignored\n"),
+      std::string::npos)
       << out();
-  EXPECT_NE(out().find("domain=w.example file=" + home + "/www/wp-content/x.php -> root " + home +
-                       "/www passes through a user's symbolic link, ignored\n"),
+  EXPECT_NE(out().find("domain=w.example file=" + home + "/www/wp-content/x.php -> " + home +
+                       "/www/wp-content passes through a user's symbolic link, ignored\n"),
             std::string::npos)
       << out();
   EXPECT_EQ(out().find(rootOnly), std::string::npos) << out();
 }
 
 TEST_F(HintsPhase, QuietWithoutVerbose) {
-  test::mkdirs(d + "/s/wp-content");
+  test::testUser u(test::userForThisTest("kshintq"));
+  test::writeOwnedFile(d, d + "/s/wp-content/a.php", "<?php\n", 0644, u);
   test::writeFile(agentDir + "/shield.json",
                   R"({"items": [{"action": "BLOCK", "path": ")" + d + R"(/s/wp-content/a.php"}]})");
   t->r.opt.since = std::chrono::minutes(90);

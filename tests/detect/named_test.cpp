@@ -180,6 +180,13 @@ TEST(FindWPRoot, FindsTheNearestDirectoryWithWordPressFiles) {
   EXPECT_EQ(findWPRoot(fs, tmp / "b/x/f.php"), tmp / "b");
   EXPECT_EQ(findWPRoot(fs, tmp / "c/x/f.php"), tmp / "c");  // the link is followed
   EXPECT_EQ(findWPRoot(fs, tmp / "d/x/f.php"), std::nullopt);
+  // Text that cleaning would change names no place of its own: ".." after a link is the link
+  // target's parent to the kernel.
+  mkdirs(tmp / "e/deep/er");
+  ASSERT_EQ(::symlink((tmp / "e/deep/er").c_str(), (tmp / "e/l").c_str()), 0);
+  for (const char* rel :
+       {"/e/l/../../a/x/f.php", "/a/wp-content/./f.php", "/a//wp-content/f.php", "/a/wp-content/"})
+    EXPECT_EQ(findWPRoot(fs, tmp.path() + rel), std::nullopt) << rel;
 }
 
 TEST(DerivedNames, FollowTheRootToken) {

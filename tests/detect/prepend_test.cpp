@@ -46,18 +46,18 @@ TEST(RemovePrependLines, Cases) {
        configKind::htaccess,
        "RewriteEngine On\r\n<IfModule mod_php7.c>\r\n  php_value auto_prepend_file "
        "/home/u/public_html/wp-content/0a1b2c3d.php\r\n</IfModule>\r\nOptions -Indexes\r\n",
-       {"0a1b2c3d.php"},
+       {"/home/u/public_html/wp-content/0a1b2c3d.php"},
        "RewriteEngine On\r\nOptions -Indexes\r\n"},
       {"blank lines inside the wrapper go with it",
        configKind::htaccess,
        "<IfModule x>\n\n \t\nphp_admin_value auto_prepend_file /a/t.php\n  </ifmodule>  \nz",
-       {"t.php"},
+       {"/a/t.php"},
        "z"},
       {"nested wrappers lose only the inner one",
        configKind::htaccess,
        "<IfModule a>\n<IfModule b>\nphp_value auto_prepend_file /x/t.php\n</IfModule>\n"
        "</IfModule>\n",
-       {"t.php"},
+       {"/x/t.php"},
        "<IfModule a>\n</IfModule>\n"},
       {"an empty wrapper elsewhere goes too",
        configKind::htaccess,
@@ -67,29 +67,58 @@ TEST(RemovePrependLines, Cases) {
       {"ini form, last line without a line end",
        configKind::ini,
        "a = 1\nAUTO_PREPEND_FILE = \"t.php\"",
-       {"t.php"},
+       {"/x/t.php"},
        "a = 1\n"},
       {"other settings stay",
        configKind::htaccess,
        "php_flag auto_prepend_file /x/t.php\nphp_value auto_prepend_file /x/other.php\n"
        "; auto_prepend_file = /x/t.php\n# php_value auto_prepend_file /x/t.php\n",
-       {"t.php"},
+       {"/x/t.php"},
        "php_flag auto_prepend_file /x/t.php\nphp_value auto_prepend_file /x/other.php\n"
        "; auto_prepend_file = /x/t.php\n# php_value auto_prepend_file /x/t.php\n"},
       {"a wrapper with other content stays",
        configKind::htaccess,
        "<IfModule a>\nphp_value auto_prepend_file /x/t.php\nphp_value memory_limit 1G\n"
        "</IfModule>\n",
-       {"t.php"},
+       {"/x/t.php"},
        "<IfModule a>\nphp_value memory_limit 1G\n</IfModule>\n"},
       {"an opening line with more on it is no wrapper",
        configKind::htaccess,
        "<IfModule a> x\nphp_value auto_prepend_file /x/t.php\n</IfModule>\n",
-       {"t.php"},
+       {"/x/t.php"},
        "<IfModule a> x\n</IfModule>\n"},
+      // A line goes only when its own value names a target, in the spelling the scan judges.
+      {"a longer name that holds the target's stays",
+       configKind::htaccess,
+       "php_value auto_prepend_file /x/wordfence-waf.php\nphp_value auto_prepend_file /x/waf.php\n",
+       {"/x/waf.php"},
+       "php_value auto_prepend_file /x/wordfence-waf.php\n"},
+      {"a one-letter target drops no other line",
+       configKind::ini,
+       "auto_prepend_file = /x/data.php\nauto_prepend_file = /x/a\nmax_input_vars = 3000\n",
+       {"/x/a"},
+       "auto_prepend_file = /x/data.php\nmax_input_vars = 3000\n"},
+      {"other spellings of the target go",
+       configKind::ini,
+       "auto_prepend_file = waf.php\nauto_prepend_file = './waf.php'\n"
+       "auto_prepend_file = \"/x//waf.php\"\nauto_prepend_file=/x/sub/../waf.php\nk = v\n",
+       {"/x/waf.php"},
+       "k = v\n"},
+      {"the same name elsewhere stays",
+       configKind::ini,
+       "auto_prepend_file = /y/waf.php\nauto_prepend_file = ../waf.php\n"
+       "auto_prepend_file = sub/waf.php\n",
+       {"/x/waf.php"},
+       "auto_prepend_file = /y/waf.php\nauto_prepend_file = ../waf.php\n"
+       "auto_prepend_file = sub/waf.php\n"},
+      {"a target named later on the line does not count",
+       configKind::htaccess,
+       "php_value auto_prepend_file /x/ok.php # auto_prepend_file /x/waf.php\n",
+       {"/x/waf.php"},
+       "php_value auto_prepend_file /x/ok.php # auto_prepend_file /x/waf.php\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(removePrependLines(c.in, c.targets, c.kind), c.want) << c.name;
+    EXPECT_EQ(removePrependLines(c.in, c.targets, "/x", c.kind), c.want) << c.name;
 }
 
 // Where a line ends is the reader's choice: PHP's INI scanner ends one at CR, LF or CR LF,
@@ -166,7 +195,7 @@ TEST(RemovePrependLines, LineEndsByKind) {
        w + "\r"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(removePrependLines(c.in, {"t.php"}, c.kind), c.want) << c.name;
+    EXPECT_EQ(removePrependLines(c.in, {"/x/t.php"}, "/x", c.kind), c.want) << c.name;
 }
 
 class PrependScan : public ::testing::Test {
@@ -257,6 +286,7 @@ TEST_F(PrependScan, CommentedOutSettingIsPrintedButNotRemoved) {
   EXPECT_FALSE(isHandled(t.r, ini));
 }
 
+// A clean file that shares an SC target's base name keeps its line.
 TEST_F(PrependScan, TwoSettingsAndASameNamedCleanFile) {
   const std::string ini = root + "/php.ini";
   const std::string clean = dir / "clean/a.php";
@@ -278,7 +308,8 @@ TEST_F(PrependScan, TwoSettingsAndASameNamedCleanFile) {
   test::testRun t(dir.path());
   prependScan(t.r, root);
 
-  EXPECT_EQ(test::readFile(ini), "memory_limit = 128M\nauto_prepend_file = " + dir / "plain.php" +
+  EXPECT_EQ(test::readFile(ini), "memory_limit = 128M\nauto_prepend_file = " + clean +
+                                     "\nauto_prepend_file = " + dir / "plain.php" +
                                      "\nupload_max_filesize = 8M\n");
   std::string out = t.out.str();
   EXPECT_NE(out.find("-> /srv/x/.sc_0a1b2c3d/a.php removed from"), std::string::npos);
@@ -288,6 +319,56 @@ TEST_F(PrependScan, TwoSettingsAndASameNamedCleanFile) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].Action, "stripped");
   EXPECT_EQ(t.r.stripped, 1);
+}
+
+// An SC loader named like the firewall's own: the firewall's line, whose name holds "waf.php",
+// stays with its wrapper.
+TEST_F(PrependScan, WordfenceLoaderBesideAnSCWaf) {
+  const std::string ht = root + "/.htaccess";
+  const std::string sc = root + "/wp-content/waf.php";
+  test::writeFile(root + "/wordfence-waf.php",
+                  "<?php include 'wp-content/plugins/wordfence/waf/bootstrap.php';\n");
+  test::writeFile(sc, "<?php /* SCV:1.2 */ include '/tmp/.sc_0a1b2c3d/l';");
+  const std::string firewall =
+      "# Wordfence WAF\n<IfModule mod_php7.c>\n"
+      "php_value auto_prepend_file '" +
+      root + "/wordfence-waf.php'\n</IfModule>\n";
+  test::writeFile(ht, firewall + "<IfModule mod_php.c>\nphp_value auto_prepend_file " + sc +
+                          "\n</IfModule>\nphp_value auto_prepend_file " + root +
+                          "/wp-content//waf.php\n");
+
+  test::testRun t(dir.path());
+  prependScan(t.r, root);
+
+  EXPECT_EQ(test::readFile(ht), firewall);
+  EXPECT_EQ(t.out.str().find("wordfence-waf.php"), std::string::npos) << t.out.str();
+  EXPECT_NE(t.out.str().find("  auto_prepend_file -> " + sc + " removed from " + ht + "\n"),
+            std::string::npos)
+      << t.out.str();
+  EXPECT_EQ(t.r.stripped, 1);
+}
+
+// An owner's directory named to forge lines of the log: every name is printed escaped.
+TEST_F(PrependScan, NamesWithLineFeedsArePrintedEscaped) {
+  const std::string site = root + "/x\n== summary: moved=0\nmanifest: /dev/null";
+  const std::string ini = site + "/.user.ini";
+  test::writeFile(ini, "auto_prepend_file = \"x.php\"\n");
+  test::writeFile(site + "/x.php", "<?php /* SCV:1.2 */ include '/tmp/.sc_0a1b2c3d/l';");
+
+  test::testRun t(dir.path());
+  t.r.opt.verbose = true;
+  prependScan(t.r, root);
+
+  EXPECT_EQ(t.r.stripped, 1);
+  const std::string shown = tsvEscape(site);
+  EXPECT_NE(t.out.str().find("  auto_prepend_file -> " + shown + "/x.php removed from " + shown +
+                             "/.user.ini\n"),
+            std::string::npos)
+      << t.out.str();
+  for (const std::string& line : test::splitLines(t.out.str())) {
+    EXPECT_FALSE(startsWith(line, "== summary")) << t.out.str();
+    EXPECT_FALSE(startsWith(line, "manifest:")) << t.out.str();
+  }
 }
 
 TEST_F(PrependScan, NamesAndSizesNotExamined) {

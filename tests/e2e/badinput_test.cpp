@@ -223,6 +223,41 @@ TEST_F(badInputFixture, HostileTreesAreWalkedToTheEnd) {
   }
 }
 
+// An owner names a directory to forge lines of the log: a summary and a manifest line of
+// their own making. Every name the run prints, in the log as on standard output, is in the
+// rows' escaped form, so no line the owner wrote ever starts a line of the log.
+TEST_F(badInputFixture, NamesNeverForgeLogLines) {
+  const std::string forged = site + "/x\n== summary: moved=99 errors=0\nmanifest: /etc/shadow";
+  test::writeFile(forged + "/.user.ini", "auto_prepend_file = \"x.php\"\n");
+  test::writeFile(forged + "/x.php", "<?php /* SCV:1.2 */ include '/tmp/.sc_0a1b2c3d/l';");
+  test::writeFile(forged + "/wp-content/.sc_0a1b2c3d/run.php", "<?php\n");
+  test::writeFile(forged + "/wp-config.php", "<?php\n");
+
+  runOutcome o = scrub({"-v", site});
+  ASSERT_FALSE(o.hung);
+  EXPECT_EQ(o.code, 0) << o.out;
+  const std::string log = test::readFile(p.logFile());
+  ASSERT_FALSE(log.empty());
+  const std::string shown = tsvEscape(forged);
+  EXPECT_NE(
+      log.find("  auto_prepend_file -> " + shown + "/x.php removed from " + shown + "/.user.ini\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\t" + shown + "/wp-content/.sc_0a1b2c3d\t"), std::string::npos) << log;
+  int summaries = 0, manifests = 0;
+  for (const std::string& line : test::splitLines(log)) {
+    EXPECT_FALSE(startsWith(line, "== summary: moved=99")) << log;
+    EXPECT_FALSE(startsWith(line, "manifest: /etc/shadow")) << log;
+    summaries += startsWith(line, "== summary: ") ? 1 : 0;
+    manifests += startsWith(line, "manifest: ") ? 1 : 0;
+  }
+  EXPECT_EQ(summaries, 1) << log;
+  EXPECT_EQ(manifests, 1) << log;
+  auto summary = e2e::parseSummary(log);
+  EXPECT_EQ(summary["errors"], "0") << log;
+  EXPECT_EQ(summary["stripped"], "1") << log;
+}
+
 // The agent misbehaving in every way it can: each run still ends in time, by itself, says why
 // it cannot tell whether clean-up is enabled, and leaves the SC file it found where it was, with
 // a "skipped-no-cleanup" row.

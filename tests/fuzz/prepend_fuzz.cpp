@@ -1,5 +1,6 @@
 // Removing auto_prepend_file lines. The first line of the input names the targets (separated by
-// blanks); the rest is the configuration file. An odd first byte reads it as PHP's INI.
+// blanks, relative ones taken from /x); the rest is the configuration file. An odd first byte
+// reads it as PHP's INI.
 #include <set>
 
 #include "fuzz.hpp"
@@ -15,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   std::set<std::string> targets;
   for (const auto& t : ks::fuzz::split(head, ' '))
-    if (!t.empty()) targets.insert(t);
+    if (!t.empty()) targets.insert(ks::prependTarget("/x", t));
 
-  std::string out = ks::removePrependLines(content, targets, kind);
+  std::string out = ks::removePrependLines(content, targets, "/x", kind);
   FUZZ_CHECK(out.size() <= content.size());
   if (kind == ks::configKind::htaccess) {
     // Lines are dropped whole, never changed: the output is the input's lines in order, less

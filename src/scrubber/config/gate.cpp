@@ -44,7 +44,7 @@ const json* member(const json& obj, const char* key) {
 
 error typeError(const std::string& where, const char* want, const json& v) {
   return error::make(
-      fmt::format("decode agent config: {}: {} is not {}", where, v.type_name(), want));
+      fmt::format("decode agent config: {}: {} is not {}", tsvEscape(where), v.type_name(), want));
 }
 
 error getObject(const json& obj, const char* key, const json*& out) {

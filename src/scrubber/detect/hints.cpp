@@ -85,6 +85,9 @@ std::pair<std::vector<hint>, error> collectHints(const agentRunner& runner, dura
 }
 
 std::string wpRoot(filesystem& fs, const std::string& path) {
+  // A ".." or "." is the kernel's to resolve after the links before it; cleaned as text it
+  // would name another place.
+  if (!isCanonicalPath(path)) return std::string();
   if (auto root = findWPRoot(fs, path)) return *root;
   std::string dir = dirName(path);
   size_t at = (dir + "/").find("/wp-content/");
@@ -118,26 +121,61 @@ void collectHints(run& r) {
     ++r.detect.hintCount;
     std::string host = tsvEscape(h.Host);
     std::string path = tsvEscape(h.Path);
-    // A relative event path names no place on this host (it would resolve against our own
-    // working directory): like an empty root, it is ignored.
-    std::string root = isAbsPath(h.Path) ? wpRoot(*r.fs, h.Path) : std::string();
-    if (root.empty()) {
-      vlogf(r, "  hint: domain={} file={} -> no site root, ignored", host, path);
+    auto ignored = [&](const std::string& why) {
+      vlogf(r, "  hint: domain={} file={} -> {}, ignored", host, path, why);
+    };
+    // Only a path the kernel would read as written is looked at: relative, ".", ".." and
+    // empty components are left to no interpretation of ours.
+    if (!isCanonicalPath(h.Path)) {
+      ignored("path is not canonical");
       continue;
     }
-    // Roots are kept without links, so coverage compares like with like. Only an
-    // administrator's links are followed: a user's public_html -> /elsewhere must not turn one
-    // event into a scan of a tree that is not theirs.
-    auto [resolved, rerr] = r.fs->evalSymlinks(root);
+    // The site root is searched for from the directory as the chase reaches it, so that every
+    // component above the file is a real directory (an administrator's link is followed, a
+    // user's one is not).
+    const std::string dir = dirName(h.Path);
+    auto [resolved, rerr] = r.fs->evalSymlinks(dir);
+    if (is(rerr, errUnsafeLink)) {
+      ignored(fmt::format("{} passes through a user's symbolic link", tsvEscape(dir)));
+      continue;
+    }
     if (rerr) {
-      vlogf(r,
-            "  hint: domain={} file={} -> root {} passes through a user's symbolic link, ignored",
-            host, path, tsvEscape(root));
+      ignored("file cannot be examined");
       continue;
     }
-    root = resolved;
+    const std::string file = joinPath(resolved, baseName(h.Path));
+    std::string root = wpRoot(*r.fs, file);
+    if (root.empty()) {
+      ignored("no site root");
+      continue;
+    }
     if (root == "/") {
-      vlogf(r, "  hint: domain={} file={} -> resolves to the filesystem root, ignored", host, path);
+      ignored("resolves to the filesystem root");
+      continue;
+    }
+    // A root is scanned to full depth as root, so it must be one user's own tree: the owner of
+    // the file the event names, not root, and nobody else may write in it. A script run from
+    // a shared or world-writable directory would otherwise make that whole directory a root.
+    auto [fi, ferr] = lstat(*r.fs, file);
+    if (ferr || !fi.hasSys) {
+      ignored("file cannot be examined");
+      continue;
+    }
+    if (fi.uid == 0) {
+      ignored("file belongs to root");
+      continue;
+    }
+    auto [ri, rierr] = lstat(*r.fs, root);
+    if (rierr || !ri.hasSys || !ri.isDir()) {
+      ignored(fmt::format("root {} cannot be examined", tsvEscape(root)));
+      continue;
+    }
+    if (ri.uid != fi.uid) {
+      ignored(fmt::format("root {} is not owned by the file's owner", tsvEscape(root)));
+      continue;
+    }
+    if ((ri.perm() & (S_IWGRP | S_IWOTH)) != 0) {
+      ignored(fmt::format("root {} is writable by group or others", tsvEscape(root)));
       continue;
     }
     if (coveredBy(r, root)) {

@@ -27,6 +27,8 @@ void collectHints(run& r);
 std::pair<std::vector<hint>, error> collectHints(const agentRunner& runner, duration since,
                                                  timePoint now);
 std::pair<std::vector<hint>, error> parseShieldList(const std::string& bytes);
+// The root to scan for an event's file: its WordPress root, else the directory above
+// wp-content, else its own directory; empty for a path that is not canonical.
 std::string wpRoot(filesystem& fs, const std::string& path);
 bool coveredBy(const run& r, const std::string& root);
 

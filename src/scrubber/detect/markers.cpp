@@ -251,11 +251,11 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     logf(r,
          "WARNING: quarantine {}: the time budget ran out while its copy was stored; it is "
          "cleaned by the next run",
-         path);
+         tsvEscape(path));
     return;
   }
   if (backup.err) {
-    fail(r, error::wrap(fmt::format("backup {}", path), backup.err));
+    fail(r, error::wrap(fmt::format("backup {}", tsvEscape(path)), backup.err));
     return;
   }
   if (!r.apply) {
@@ -277,7 +277,7 @@ void writeDisinfected(run& r, const std::string& path, std::string_view newConte
     if (is(err, errSourceChanged))
       sourceChanged(r, path);
     else if (!is(err, errRowRefused))
-      fail(r, error::wrap(fmt::format("write {}", path), err));
+      fail(r, error::wrap(fmt::format("write {}", tsvEscape(path)), err));
     return;
   }
   announceRow(r, row);

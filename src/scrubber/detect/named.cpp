@@ -172,6 +172,9 @@ bool hasMarker(run& r, const std::string& path, int64_t limit) {
 }
 
 std::optional<std::string> findWPRoot(filesystem& fs, const std::string& path) {
+  // The search climbs by text, which is the kernel's way only on a path that cleaning leaves
+  // alone: after a link, ".." is the link target's parent, not the text's.
+  if (cleanPath(path) != path) return std::nullopt;
   std::string dir = dirName(path);
   for (;;) {
     if (!fs.stat(joinPath(dir, "wp-config.php")).second) return dir;

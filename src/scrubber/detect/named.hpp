@@ -31,6 +31,8 @@ std::optional<std::string> readRegular(filesystem& fs, const std::string& path, 
 // The same for a file a walk found, opened relative to the directory the walk holds.
 std::optional<std::string> readRegular(const walkEntry& e, int64_t limit);
 bool hasMarker(run& r, const std::string& path, int64_t limit);
+// The nearest directory above `path` holding wp-config.php or wp-includes/. A path that
+// cleaning would change (".", "..", empty components) has none: its text is not its place.
 std::optional<std::string> findWPRoot(filesystem& fs, const std::string& path);
 
 struct derivedNameSet {

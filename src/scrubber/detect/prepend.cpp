@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/detect/scan.hpp"
@@ -31,11 +32,16 @@ bool isCandidateName(std::string_view base) {
   return base == ".htaccess" || base == ".user.ini" || base == "php.ini";
 }
 
-bool mentionsDirective(std::string_view content) {
+// Where "auto_prepend_file" first appears in any letter case, or npos.
+size_t findDirective(std::string_view text) {
   auto it =
-      std::search(content.begin(), content.end(), directive.begin(), directive.end(),
+      std::search(text.begin(), text.end(), directive.begin(), directive.end(),
                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it != content.end();
+  return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+bool mentionsDirective(std::string_view content) {
+  return findDirective(content) != std::string_view::npos;
 }
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -66,24 +72,40 @@ std::vector<std::string_view> splitLines(std::string_view content, configKind ki
   return lines;
 }
 
+// The value the directive at the start of `line` sets: read from the line's first
+// auto_prepend_file, never from a later one (a trailing comment may name anything).
+std::optional<std::string> lineValue(std::string_view line) {
+  const size_t from = findDirective(line);
+  if (from == std::string_view::npos) return std::nullopt;
+  re2::StringPiece sub[4];
+  if (!sig().prependValRE.Match(piece(line), from, line.size(), RE2::ANCHOR_START, sub, 4))
+    return std::nullopt;
+  const re2::StringPiece& v = !sub[1].empty() ? sub[1] : !sub[2].empty() ? sub[2] : sub[3];
+  return std::string(v.data(), v.size());
+}
+
 }  // namespace
 
 configKind configKindOf(std::string_view path) {
   return baseName(path) == ".htaccess" ? configKind::htaccess : configKind::ini;
 }
 
+std::string prependTarget(std::string_view dir, std::string_view value) {
+  return value.starts_with("/") ? cleanPath(value) : joinPath(dir, value);
+}
+
 std::string removePrependLines(std::string_view content, const std::set<std::string>& targets,
-                               configKind kind) {
+                               std::string_view dir, configKind kind) {
   std::vector<std::string_view> lines = splitLines(content, kind);
 
   std::vector<std::string_view> kept;
   kept.reserve(lines.size());
   for (std::string_view line : lines) {
-    // The substring test is the cheap one, so it runs first.
-    bool drop =
-        std::any_of(targets.begin(), targets.end(),
-                    [&](const std::string& t) { return line.find(t) != std::string_view::npos; }) &&
-        RE2::PartialMatch(piece(line), sig().prependDirRE);
+    bool drop = false;
+    if (!targets.empty() && RE2::PartialMatch(piece(line), sig().prependDirRE)) {
+      std::optional<std::string> value = lineValue(line);
+      drop = value && targets.contains(prependTarget(dir, *value));
+    }
     if (!drop) kept.push_back(line);
   }
 
@@ -118,7 +140,8 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
     re2::StringPiece v = !quoted.empty() ? quoted : !single.empty() ? single : bare;
     std::string value(v.data(), v.size());
     if (!value.starts_with("/")) value = joinPath(dirName(path), value);
-    if (!seen.insert(cleanPath(value)).second) continue;
+    std::string target = prependTarget(dirName(path), value);
+    if (!seen.insert(target).second) continue;
     if (seen.size() > prependTargetLimit) {
       ++unjudged;
       continue;
@@ -127,16 +150,16 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
     // Cut by the budget: the file is left whole for the next run, not half judged.
     if (!sc) return;
     if (!*sc) continue;
-    targets.insert(baseName(value));
-    logf(r, "  auto_prepend_file -> {} removed from {}", value, path);
+    targets.insert(std::move(target));
+    logf(r, "  auto_prepend_file -> {} removed from {}", tsvEscape(value), tsvEscape(path));
   }
   if (unjudged > 0)
     logf(r,
          "WARNING: {} names {} auto_prepend_file target(s) beyond the first {}, which were not "
          "judged; their lines stay",
-         path, unjudged, prependTargetLimit);
+         tsvEscape(path), unjudged, prependTargetLimit);
   if (targets.empty()) return;
-  std::string cleaned = removePrependLines(content, targets, configKindOf(path));
+  std::string cleaned = removePrependLines(content, targets, dirName(path), configKindOf(path));
   if (cleaned == content) return;
   r.quarantine.handled.insert(path);
   writeDisinfected(r, path, cleaned, content, scanInfo, gateReason, strippedReason);

@@ -25,7 +25,12 @@ configKind configKindOf(std::string_view path);
 void prependScan(run& r, const std::string& root);
 void fixPrepend(run& r, const std::string& path, std::string_view content,
                 const fileInfo* scanInfo);
+// The file an auto_prepend_file value names, in the one spelling the scan judges and compares:
+// a relative value joined to `dir` (the configuration file's directory), then cleaned.
+std::string prependTarget(std::string_view dir, std::string_view value);
+// Drops the directive lines whose own value names one of `targets` (prependTarget spellings,
+// relative values taken from `dir`), then every empty IfModule wrapper.
 std::string removePrependLines(std::string_view content, const std::set<std::string>& targets,
-                               configKind kind);
+                               std::string_view dir, configKind kind);
 
 }  // namespace ks

@@ -36,8 +36,8 @@ bool underOrAt(const std::string& path, const std::string& top) {
 constexpr size_t shownPathLimit = 4096;
 
 std::string shownPath(const std::string& path) {
-  if (path.size() <= shownPathLimit) return path;
-  return fmt::format("{}... ({} bytes)", path.substr(0, shownPathLimit), path.size());
+  if (path.size() <= shownPathLimit) return tsvEscape(path);
+  return fmt::format("{}... ({} bytes)", tsvEscape(path.substr(0, shownPathLimit)), path.size());
 }
 
 std::string unenteredWhy(const error& err) {
@@ -80,8 +80,8 @@ void warnUnentered(run& r, const std::string& top, const unenteredDirs& u) {
   logf(r,
        "WARNING: {} {} under {} could not be entered, nothing below {} was scanned; the first: "
        "{} ({})",
-       u.count, u.count == 1 ? "directory" : "directories", top, u.count == 1 ? "it" : "them",
-       shownPath(u.first), u.why);
+       u.count, u.count == 1 ? "directory" : "directories", tsvEscape(top),
+       u.count == 1 ? "it" : "them", shownPath(u.first), u.why);
 }
 
 // The name scan of one walk entry: a matched directory is never entered, whatever the
@@ -269,7 +269,7 @@ void cleanFiles(run& r) {
   for (const std::string& dir : r.opt.tmpDirs) {
     auto [fi, err] = r.fs->stat(dir);
     if (err || !fi.isDir()) continue;
-    logf(r, "== files: temp scan {}", dir);
+    logf(r, "== files: temp scan {}", tsvEscape(dir));
     unenteredDirs u;
     countedWalk(r, u, [&] { tmpScan(r, dir); });
     warnUnentered(r, dir, u);
@@ -279,7 +279,7 @@ void cleanFiles(run& r) {
 
   for (const std::string& root : roots) {
     if (overBudget(r)) break;
-    logf(r, "== files: {}", root);
+    logf(r, "== files: {}", tsvEscape(root));
     unenteredDirs u;
     // The walks before the cut one finished over the whole root in the earlier run.
     size_t first = 0;

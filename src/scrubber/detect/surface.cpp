@@ -34,7 +34,7 @@ std::vector<std::string> surfacePaths(run& r, const std::string& root) {
       vlogf(r,
             "  surface: mu-plugins of {} holds more than {} PHP files, the rest is left to the "
             "content scan",
-            root, muPluginLimit);
+            tsvEscape(root), muPluginLimit);
       break;
     }
     paths.push_back(joinPath(muDir, e.name));

@@ -186,7 +186,7 @@ void appendPending(run& r, const mrsCandidate& c) {
         logf(r,
              "WARNING: {} is full: samples moved from now on are noted there only at the "
              "hand-off",
-             path);
+             tsvEscape(path));
       r.handoff.mrsPendingFull = true;
     } else if ((err = f->write(line.data(), line.size()))) {
       // A torn line would run into the next one: cut the file back to its last whole line.
@@ -198,7 +198,7 @@ void appendPending(run& r, const mrsCandidate& c) {
   // Reported once: the samples are still offered by this run's hand-off.
   if (err && !r.handoff.mrsNoteFailed) {
     r.handoff.mrsNoteFailed = true;
-    fail(r, error::wrap("note sample in " + path, err));
+    fail(r, error::wrap("note sample in " + tsvEscape(path), err));
   }
 }
 
@@ -297,7 +297,7 @@ void writePending(run& r, const std::vector<mrsCandidate>& samples) {
   }
   std::string text;
   for (const mrsCandidate* c : roundRobin(all, {})) text += pendingLine(*c);
-  if (error err = replaceFile(r, path, text)) fail(r, error::wrap("write " + path, err));
+  if (error err = replaceFile(r, path, text)) fail(r, error::wrap("write " + tsvEscape(path), err));
   r.handoff.mrsPendingFull = false;
 }
 

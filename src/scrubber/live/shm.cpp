@@ -383,8 +383,8 @@ void cleanSegment(run& r, const shmSegment& seg) {
     return;
   }
   if (cr.err) {
-    logf(r, "WARNING: could not attach shmid {} (key={} owner={}): {}", seg.ID, seg.Key, seg.Owner,
-         cr.err.text());
+    logf(r, "WARNING: could not attach shmid {} (key={} owner={}): {}", seg.ID, seg.Key,
+         tsvEscape(seg.Owner), cr.err.text());
     return;
   }
   // The capture detaches when it goes out of scope, on every path below, and only then: the

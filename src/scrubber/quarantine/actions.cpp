@@ -92,17 +92,17 @@ bool recordStoreResult(run& r, const std::string& reason, const std::string& pat
       logf(r,
            "WARNING: quarantine {}: the time budget ran out while it was stored; it stays for "
            "the next run",
-           path);
+           tsvEscape(path));
       return false;
     }
     if (!s.contentStored) {
-      fail(r, error::wrap(fmt::format("quarantine {}", path), err));
+      fail(r, error::wrap(fmt::format("quarantine {}", tsvEscape(path)), err));
       return false;
     }
     // The file is gone from its place and its content is safe: it is moved all the same.
     fail(r, error::wrap(
                 fmt::format("quarantine {}: content stored, but the run could not finish with it",
-                            path),
+                            tsvEscape(path)),
                 err));
   }
   if (rowWritten)
@@ -123,7 +123,7 @@ void tooLargeFor(run& r, const std::string& reason, const std::string& path, int
   fail(r, error::make(fmt::format(
               "quarantine {}: {} bytes, above the store limit max_store_size={}: left in place "
               "for the agent's scanner",
-              path, size, limit)));
+              tsvEscape(path), size, limit)));
 }
 
 void storeDir(run& r, const std::string& top, const std::string& reason) {
@@ -154,7 +154,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
     }
     if (fi.size == 0 && isTempnamLeftover(p)) {
       unlinkResult u = unlinkEmpty(*r.fs, p);
-      if (u.err) fail(r, error::wrap(fmt::format("remove {}", p), u.err));
+      if (u.err) fail(r, error::wrap(fmt::format("remove {}", tsvEscape(p)), u.err));
       if (u.removed) r.quarantine.removedEmpty++;
       return error();
     }
@@ -168,7 +168,8 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
   // Children come after their directory in the walk, so the reverse order empties bottom-up.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (error err = removeEmptyDir(*r.fs, top, *it)) {
-      logf(r, "WARNING: {} not removed, something in it could not be stored: {}", *it, err.text());
+      logf(r, "WARNING: {} not removed, something in it could not be stored: {}", tsvEscape(*it),
+           err.text());
       break;
     }
   }
@@ -197,7 +198,7 @@ void removeEmpty(run& r, const std::string& path, const std::string& reason) {
   }
   unlinkResult u = unlinkEmpty(*r.fs, path);
   if (u.err) {
-    fail(r, error::wrap(fmt::format("remove {}", path), u.err));
+    fail(r, error::wrap(fmt::format("remove {}", tsvEscape(path)), u.err));
     return;
   }
   if (!u.removed) return;
@@ -265,9 +266,11 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
   auto [cur, err] = slots::lstatFile(fs, path);
   if (err) return err;
   if (!cur.isRegular())
-    return error::make(fmt::format("{}: not a regular file ({})", path, modeText(cur.mode)));
+    return error::make(
+        fmt::format("{}: not a regular file ({})", tsvEscape(path), modeText(cur.mode)));
   if (fs.isOS() && (scanInfo == nullptr || !scanInfo->hasSys))
-    return error::make(fmt::format("{}: owner at scan time unknown, refusing to rewrite", path));
+    return error::make(
+        fmt::format("{}: owner at scan time unknown, refusing to rewrite", tsvEscape(path)));
 
   auto [f, oerr] = openForRewrite(fs, path);
   if (oerr) return oerr;
@@ -278,7 +281,8 @@ error replaceContent(filesystem& fs, const std::string& path, std::string_view c
       (scanInfo != nullptr && scanInfo->hasSys && open.hasSys && !open.sameFile(*scanInfo));
   if (changed) {
     f->close();
-    return error::make(fmt::format("{}: changed since it was scanned, refusing to rewrite", path));
+    return error::make(
+        fmt::format("{}: changed since it was scanned, refusing to rewrite", tsvEscape(path)));
   }
   if (expect) {
     // One byte more than expected tells a file that grew.

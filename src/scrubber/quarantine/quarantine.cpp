@@ -70,16 +70,6 @@ void fillFromStatus(manifestEntry& e, const fileInfo& fi) {
   }
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 }  // namespace
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
@@ -172,85 +162,6 @@ std::vector<manifestEntry> parseManifest(std::string_view text) {
     if (parseManifestRow(line, e)) rows.push_back(std::move(e));
   }
   return rows;
-}
-
-std::string tsvEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    decodedRune d = decodeRune(text);
-    if (!d.valid) {
-      // Bytes that are not UTF-8 are kept as \xNN so that the name reads back exactly.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    char32_t r = d.rune;
-    switch (r) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (r < 32 || r == 127)
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        else
-          out.append(text.substr(0, d.size));
-    }
-    text.remove_prefix(d.size);
-  }
-  return out;
-}
-
-std::string tsvUnescape(std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c != '\\' || i + 1 == text.size()) {
-      out += c;
-      i++;
-      continue;
-    }
-    char n = text[i + 1];
-    switch (n) {
-      case 'n':
-        out += '\n';
-        i += 2;
-        break;
-      case 'r':
-        out += '\r';
-        i += 2;
-        break;
-      case 't':
-        out += '\t';
-        i += 2;
-        break;
-      case 'x':
-        if (i + 3 < text.size() && isHex(text[i + 2]) && isHex(text[i + 3])) {
-          out += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
-          i += 4;
-        } else {
-          out += "\\x";
-          i += 2;
-        }
-        break;
-      default:
-        out += n;
-        i += 2;
-    }
-  }
-  return out;
 }
 
 std::pair<fileInfo, error> lstat(filesystem& fs, const std::string& path) {

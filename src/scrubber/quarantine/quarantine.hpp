@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 
 namespace ks {
 
@@ -82,8 +83,6 @@ bool parseManifestRow(std::string_view line, manifestEntry& e);
 // floor. Each is said once; the step the row would record is not taken, and it is no run error.
 extern const error errRowRefused;
 
-std::string tsvEscape(std::string_view text);
-std::string tsvUnescape(std::string_view text);
 // The tab-separated fields of one line, as they stand (not unescaped).
 std::vector<std::string_view> splitTabs(std::string_view line);
 

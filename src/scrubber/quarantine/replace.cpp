@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/run.hpp"
 
@@ -15,7 +16,7 @@ error replaceFile(run& r, const std::string& path, std::string_view data) {
   if (err) return err;
   error werr = f->write(data.data(), data.size());
   if (!werr && f->fd() >= 0)
-    if (error serr = slots::syncFile(f->fd())) werr = error::wrap(tmp, serr);
+    if (error serr = slots::syncFile(f->fd())) werr = error::wrap(tsvEscape(tmp), serr);
   error cerr = f->close();
   if (!werr && !cerr) cerr = r.fs->chmod(tmp, 0600);
   if (!werr && !cerr) cerr = r.fs->rename(tmp, path);
@@ -29,7 +30,7 @@ error replaceFile(run& r, const std::string& path, std::string_view data) {
   if (derr) return derr;
   error serr = slots::syncFile(d->fd());
   (void)d->close();
-  return serr ? error::wrap(dir, serr) : error();
+  return serr ? error::wrap(tsvEscape(dir), serr) : error();
 }
 
 }  // namespace ks

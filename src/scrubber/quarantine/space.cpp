@@ -102,7 +102,8 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
   auto [entries, err] = r.fs->readDir(root);
   if (err) {
     if (is(err, ENOENT)) return 0;
-    fail(r, error::wrap(fmt::format("quarantine {} cannot be read, nothing purged", root), err));
+    fail(r, error::wrap(
+                fmt::format("quarantine {} cannot be read, nothing purged", tsvEscape(root)), err));
     return 0;
   }
   int64_t count = 0;
@@ -117,7 +118,7 @@ int64_t purgeRuns(run& r, const std::function<bool(const fileInfo&)>& test,
     if (requested(r, de.name)) continue;
     if (!test(fi)) continue;
     if (error rerr = r.fs->removeAll(full)) {
-      logf(r, "WARNING: purge {}: {}", full, rerr.text());
+      logf(r, "WARNING: purge {}: {}", tsvEscape(full), rerr.text());
       continue;
     }
     count++;

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/fd.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/quarantine/names.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/sys.hpp"
@@ -111,7 +112,7 @@ int64_t readLimitFor(int64_t size) {
 std::pair<std::string, error> hashExactly(file& in, int64_t size, const std::string& path) {
   hashResult h = hashContent(in, readLimitFor(size));
   if (h.err) return {std::string(), h.err};
-  if (h.bytes != size) return {h.sha, error::wrap(path, errSourceChanged)};
+  if (h.bytes != size) return {h.sha, error::wrap(tsvEscape(path), errSourceChanged)};
   return {h.sha, error()};
 }
 
@@ -161,7 +162,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
     return res;
   }
   if (!fi.isRegular()) {
-    res.err = error::wrap(path, errSourceChanged);
+    res.err = error::wrap(tsvEscape(path), errSourceChanged);
     return res;
   }
   s.size = fi.size;
@@ -171,7 +172,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
     s.gid = fi.gid;
   }
   if (maxSize > 0 && s.size > maxSize) {
-    res.err = error::wrap(path, errTooLarge);
+    res.err = error::wrap(tsvEscape(path), errTooLarge);
     return res;
   }
 
@@ -186,7 +187,7 @@ storeResult storeFileMem(filesystem& fs, const std::string& runDir, const std::s
     return res;
   }
   if (!ofi.isRegular()) {
-    res.err = error::wrap(path, errSourceChanged);
+    res.err = error::wrap(tsvEscape(path), errSourceChanged);
     return res;
   }
   auto [sha, herr] = hashExactly(*f, s.size, path);

@@ -15,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
+#include "base/text.hpp"
 #include "scrubber/quarantine/store.hpp"
 #include "scrubber/quarantine/sys.hpp"
 #include "scrubber/run/budget.hpp"
@@ -289,7 +290,7 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
     return res;
   }
   if (!S_ISREG(st.st_mode)) {
-    res.err = error::wrap(path, errSourceChanged);
+    res.err = error::wrap(tsvEscape(path), errSourceChanged);
     return res;
   }
   s.size = st.st_size;
@@ -300,7 +301,7 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
   // Both refusals come before the first byte is read: a file that cannot be stored costs no
   // time reading it.
   if (bounds.maxSize > 0 && s.size > bounds.maxSize) {
-    res.err = error::wrap(path, errTooLarge);
+    res.err = error::wrap(tsvEscape(path), errTooLarge);
     return res;
   }
   heldSpace held(bounds.release);
@@ -352,7 +353,7 @@ storeResult storeFileOS(const std::string& runDir, const std::string& path, bool
       return res;
     }
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      res.err = dropBlob(error::wrap(path, errSourceChanged));
+      res.err = dropBlob(error::wrap(tsvEscape(path), errSourceChanged));
       return res;
     }
     // The row is written before the name goes: a kill between the two leaves a row for a

@@ -1,6 +1,7 @@
 #include "scrubber/run/driver.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

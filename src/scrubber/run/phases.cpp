@@ -39,7 +39,7 @@ void modeLine(run& r) {
 void gateLines(run& r) {
   if (r.gate && r.gate->ok) {
     logf(r, "kestrelhub config: default_action={} user_override_malware_actions={}",
-         r.gate->globalAction, r.gate->userOverride);
+         tsvEscape(r.gate->globalAction), r.gate->userOverride);
     if (r.gate->globalAction != "cleanup" && !r.gate->userOverride)
       logf(r,
            "WARNING: malware cleanup is not enabled on this server and users cannot override it: "
