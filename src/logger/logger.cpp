@@ -1,8 +1,8 @@
 #include "logger/logger.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>

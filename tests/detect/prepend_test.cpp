@@ -20,9 +20,9 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/slots.hpp"
-#include "scrubber/quarantine/actions.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
+#include "scrubber/quarantine/actions.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
@@ -500,7 +500,8 @@ TEST_F(PrependScan, FileReplacedSinceTheScanIsNotWritten) {
 // the file, no row claims a strip, and the next run judges the file anew.
 TEST_F(PrependScan, AnEditMadeInPlaceDuringTheStripIsNeverLost) {
   const std::string ht = root + "/.htaccess";
-  const std::string old = "php_value auto_prepend_file /srv/x/.sc_0a1b2c3d/a.php\nRewriteEngine On\n";
+  const std::string old =
+      "php_value auto_prepend_file /srv/x/.sc_0a1b2c3d/a.php\nRewriteEngine On\n";
   const std::string edit = "# BEGIN WordPress (rewritten by the site)\n";
   struct window {
     const char* name;

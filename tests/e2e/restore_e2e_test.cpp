@@ -213,12 +213,14 @@ TEST_F(restoreFixture, MovedOrLinkedQuarantineStillRestores) {
     std::function<std::string(const std::string&)> move;  // old root -> the root to name
   };
   const std::vector<placeCase> cases = {
-      {"moved", [&](const std::string& q) {
+      {"moved",
+       [&](const std::string& q) {
          const std::string to = dir.path() + "/moved-quarantine";
          EXPECT_EQ(::rename(q.c_str(), to.c_str()), 0);
          return to;
        }},
-      {"linked", [&](const std::string& q) {
+      {"linked",
+       [&](const std::string& q) {
          const std::string to = dir.path() + "/linked-quarantine";
          EXPECT_EQ(::symlink(q.c_str(), to.c_str()), 0);
          return to;
@@ -419,8 +421,7 @@ TEST_F(restoreFixture, LastingRefusalsAreRecordedAndNotRetriedByRequests) {
   };
   const std::vector<refusal> cases = {
       {"parent handed to another owner",
-       [&] { ASSERT_EQ(::chown(parent.c_str(), b.uid(), b.gid()), 0); },
-       "is owned by"},
+       [&] { ASSERT_EQ(::chown(parent.c_str(), b.uid(), b.gid()), 0); }, "is owned by"},
       {"parent swapped for a link to another owner's tree",
        [&] {
          ASSERT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
@@ -433,9 +434,9 @@ TEST_F(restoreFixture, LastingRefusalsAreRecordedAndNotRetriedByRequests) {
   ASSERT_EQ(std::system(("cp -a '" + parent + "' '" + kept + "'").c_str()), 0);
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + parent + "' && cp -a '" + kept + "' '" + parent + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("rm -rf '" + parent + "' && cp -a '" + kept + "' '" + parent + "'").c_str()),
+        0);
     ::unlink((runDir + "/restored.tsv").c_str());
     c.make();
     test::writeFile(setup.dir + "/flags.json",
@@ -444,8 +445,7 @@ TEST_F(restoreFixture, LastingRefusalsAreRecordedAndNotRetriedByRequests) {
                         .dump());
     procResult first = setup.scrub(e2e::hostArgs(expect));
     EXPECT_EQ(first.code, 1) << first.out;
-    EXPECT_NE(first.out.find("ERROR: restore " + tsvEscape(target->Path) + ": "),
-              std::string::npos)
+    EXPECT_NE(first.out.find("ERROR: restore " + tsvEscape(target->Path) + ": "), std::string::npos)
         << first.out;
     EXPECT_NE(first.out.find(c.message), std::string::npos) << first.out;
     const std::string ledger = test::readFile(runDir + "/restored.tsv");

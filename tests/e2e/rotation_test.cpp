@@ -23,8 +23,7 @@ TEST(Rotation, ReopenRequestsNeverKillARunAtAnyPointOfItsStart) {
   // The agent answers after a while, so the run holds the lock long enough to be signalled.
   test::writeFile(p.agentDir + "/delay.config", "1");
   const std::vector<std::string> run = p.args({"--dry-run", dir / "site"});
-  const std::vector<std::string> reopen = {KS_BINARY, "--reopen-log", "--lock-file",
-                                           dir / "lock"};
+  const std::vector<std::string> reopen = {KS_BINARY, "--reopen-log", "--lock-file", dir / "lock"};
   // A process that only calls itself kestrel-scrubber: the old pattern match reached it.
   pid_t decoy = ::fork();
   if (decoy == 0) {
@@ -57,8 +56,7 @@ TEST(Rotation, ReopenRequestsNeverKillARunAtAnyPointOfItsStart) {
       ::waitpid(pid, &status, 0);
     }
     const int code = e2e::exitCode(status);
-    EXPECT_EQ(code, 0) << "the run ended with " << code << ":\n"
-                       << test::readFile(dir / "run.out");
+    EXPECT_EQ(code, 0) << "the run ended with " << code << ":\n" << test::readFile(dir / "run.out");
   }
   // The requests did reach the runs once they were ready.
   EXPECT_GT(signalled, 0);

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <pthread.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -21,10 +21,10 @@ const std::string dirA = "/q/" + runA;
 
 TEST(parseRestoreParams, keepsWellFormedRequestsAndNamesTheOthers) {
   std::vector<std::string> malformed;
-  auto reqs = parseRestoreParams({runA, runA + ":/home/u/x.php", runA + ":relative/path",
-                                  runA + ":/a/../b", runA + ":/a/..b", "../x:/a", "bad id", ":/a",
-                                  runA + ":/a:b", runA + ":", runA + ":/a/", runA + ":/a//b"},
-                                 &malformed);
+  auto reqs = parseRestoreParams(
+      {runA, runA + ":/home/u/x.php", runA + ":relative/path", runA + ":/a/../b", runA + ":/a/..b",
+       "../x:/a", "bad id", ":/a", runA + ":/a:b", runA + ":", runA + ":/a/", runA + ":/a//b"},
+      &malformed);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].runID, runA);
   EXPECT_EQ(reqs[0].path, "");

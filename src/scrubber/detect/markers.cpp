@@ -226,9 +226,9 @@ bool isSCTarget(run& r, const std::string& path) {
 namespace {
 
 void sourceChanged(run& r, const std::string& path) {
-  fail(r, error::make(fmt::format(
-              "strip {}: source changed since it was judged, left for the next run",
-              tsvEscape(path))));
+  fail(r, error::make(
+              fmt::format("strip {}: source changed since it was judged, left for the next run",
+                          tsvEscape(path))));
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
           if (auto it = ledger.refused.find(e.Path); it != ledger.refused.end()) {
             t.refused++;
             vlogf(r, "  restore {}: refused by an earlier restore ({}), not tried again",
-                  tsvEscape(e.Path), it->second);
+                  tsvEscape(e.Path), tsvEscape(it->second));
             return true;
           }
         }
@@ -313,9 +313,9 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
         // made again. No retry changes a path's length.
         if (records && 2 * tsvEscape(c.Path).size() + 64 >= ledgerLineLimit) {
           t.refused++;
-          error err = error::make(fmt::format(
-              "restore {}: path too long to be kept in the restore ledger, refusing",
-              tsvEscape(e.Path)));
+          error err = error::make(
+              fmt::format("restore {}: path too long to be kept in the restore ledger, refusing",
+                          tsvEscape(e.Path)));
           if (r.restore.mode == restoreMode::commandLine)
             fail(r, err);
           else
@@ -346,7 +346,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
           if (p.lasting && records) {
             t.refused++;
             if (error lerr = appendRefusal(*r.fs, dir, e.Path, refusalReason(p.err)))
-              fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
+              fail(r, error::wrap(fmt::format("restore ledger {}", tsvEscape(dir)), lerr));
           }
           fail(r, err);
           return true;
@@ -357,14 +357,15 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
         if (e.Action == action::movedDir && !below) moved.add(e.Path, p.written);
         if (below) {
           logf(r, "  restored {} to {} (owner {} uid {} gid {}, mode {})", tsvEscape(e.Path),
-               tsvEscape(p.written), e.Owner, e.UID, e.GID, e.Mode);
+               tsvEscape(p.written), tsvEscape(e.Owner), tsvEscape(e.UID), tsvEscape(e.GID),
+               tsvEscape(e.Mode));
         } else if (p.found) {
           t.inPlace++;
           vlogf(r, "  restore {}: already in place at {}, recorded", tsvEscape(e.Path),
                 tsvEscape(p.written));
         }
         error lerr = records ? appendLedger(*r.fs, dir, e.Path, p.written) : error();
-        if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", dir), lerr));
+        if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", tsvEscape(dir)), lerr));
         recordRestored(r, action::restored, id, p.written);
         r.restored++;
         t.restored++;
@@ -387,10 +388,10 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
 }
 
 std::string restoreClosingLine(const restoreTally& t, const std::string& id) {
-  std::string line = t.restored == t.selected
-                         ? fmt::format("restored {} entries from run {}", t.restored, id)
-                         : fmt::format("restored {} of {} entries from run {}", t.restored,
-                                       t.selected, id);
+  std::string line =
+      t.restored == t.selected
+          ? fmt::format("restored {} entries from run {}", t.restored, id)
+          : fmt::format("restored {} of {} entries from run {}", t.restored, t.selected, id);
   if (t.noBlob > 0) line += fmt::format(", {} without a blob", t.noBlob);
   if (t.refused > 0) line += fmt::format(", {} refused", t.refused);
   return line;

@@ -38,7 +38,8 @@ std::string nameVariant(const std::string& name, uint64_t i) {
 }
 
 error notRegularBlob(const std::string& blob, mode_t mode) {
-  return error::make(fmt::format("{}: blob is not a regular file ({})", blob, modeText(mode)));
+  return error::make(
+      fmt::format("{}: blob is not a regular file ({})", tsvEscape(blob), modeText(mode)));
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ copiedFile copyFileAt(int dirfd, const std::string& tmpName, const std::string& 
     // The blob's name is its digest when it was stored: a blob renamed or rewritten since then
     // must not pass for the row's content.
     if (h.hex() != sha || (!blob.empty() && baseName(blob) != sha)) {
-      c.err = error::make(fmt::format("blob {} does not hold the recorded content", blob));
+      c.err =
+          error::make(fmt::format("blob {} does not hold the recorded content", tsvEscape(blob)));
       return c;
     }
   }
@@ -168,7 +170,7 @@ error placeFileAt(int dirfd, const std::string& name, const std::string& blob, m
   error lerr = linkFd(c.f->fd(), dirfd, name);
   if (c.named) unlinkIfSame(dirfd, tmpName, c.f->fd());
   c.f.reset();
-  if (lerr) return error::wrap(fmt::format("place {}", name), lerr);
+  if (lerr) return error::wrap(fmt::format("place {}", tsvEscape(name)), lerr);
   return error();
 }
 
@@ -200,7 +202,7 @@ bool emptyDir(int fd) {
 // outlives a lost name would keep the entry from ever being restored again.
 std::pair<std::string, error> durableName(int dirfd, const std::string& dir,
                                           const std::string& written) {
-  if (error err = fileSync(dirfd)) return {"", error::wrap(dir, err)};
+  if (error err = fileSync(dirfd)) return {"", error::wrap(tsvEscape(dir), err)};
   return {written, error()};
 }
 
@@ -361,7 +363,7 @@ placement placeEntryOS(run& /*r*/, const manifestEntry& e) {
     return refusal(
         error::make(fmt::format(
             "parent {} is owned by {} but the entry belongs to {}: refusing to write there",
-            tsvEscape(resolved), dirOwner, e.Owner)),
+            tsvEscape(resolved), tsvEscape(dirOwner), tsvEscape(e.Owner))),
         true);
 
   const auto [uid, gid] = ids(e);

@@ -263,7 +263,8 @@ std::string shownRow(const manifestEntry& e, const ledgerView& ledger) {
     mark = "  [restored]";
   else if (ledger.refused.count(e.Path) != 0)
     mark = "  [refused]";
-  return fmt::format("{}{}  {}  {}  {}{}\n", indent, tsvEscape(name), e.Action, e.Size, sha, mark);
+  return fmt::format("{}{}  {}  {}  {}{}\n", indent, tsvEscape(name), tsvEscape(e.Action),
+                     tsvEscape(e.Size), tsvEscape(sha), mark);
 }
 
 // Gathers output into writes of about 64 KiB rather than one per line.

@@ -132,9 +132,10 @@ int signalLogReopen(const std::string& lockPath, writer& out, writer& errOut) {
   const std::string self = procLink("/proc/self/exe");
   const std::string exe = procLink(fmt::format("/proc/{}/exe", pid));
   if (self.empty() || exe != self || !blocksReopenSignal(static_cast<int>(pid))) {
-    out.write(fmt::format("{}: pid {} in {} is not a run of this program ready for the signal, "
-                          "no signal sent\n",
-                          programName, pid, lockPath));
+    out.write(
+        fmt::format("{}: pid {} in {} is not a run of this program ready for the signal, "
+                    "no signal sent\n",
+                    programName, pid, lockPath));
     return 0;
   }
   if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) {
