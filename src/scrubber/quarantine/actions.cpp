@@ -257,8 +257,6 @@ namespace slots {
 std::function<void(const std::string&)> rewriteBegins = [](const std::string&) {};
 }  // namespace slots
 
-const error errSourceChanged = error::sentinel("source changed");
-
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
                      const fileInfo* scanInfo, const std::function<error()>& beforeWrite,
                      const std::optional<std::string_view>& expect) {
