@@ -21,7 +21,6 @@ extern std::function<std::pair<fileInfo, error>(filesystem&, const std::string&)
 extern std::function<void(const std::string&)> rewriteBegins;
 }  // namespace slots
 
-
 bool isTempnamLeftover(const std::string& path);
 
 void moveOut(run& r, const std::string& path, const std::string& reason);
@@ -29,8 +28,8 @@ void removeEmpty(run& r, const std::string& path, const std::string& reason);
 storeResult backupCopy(run& r, const std::string& path);
 // `scanInfo` is the status the scan saw; nullptr when unknown. `expect`, when given, is what
 // the file must still hold, read back through the descriptor that writes it (an edit made in
-// place since, by the site or its owner, is refused with the store's errSourceChanged rather than lost).
-// `beforeWrite`, when given, runs once every check has passed, right before the old content
+// place since, by the site or its owner, is refused with the store's errSourceChanged rather than
+// lost). `beforeWrite`, when given, runs once every check has passed, right before the old content
 // is cut (the row of the backup is written there); when it fails the file is left as it was
 // and its error returned.
 error replaceContent(filesystem& fs, const std::string& path, std::string_view content,
