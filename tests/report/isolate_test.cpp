@@ -2,8 +2,11 @@
 // one is an error that says how, within the time bound, without leaving a process behind.
 #include "scrubber/report/isolate.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +84,34 @@ TEST(runIsolated, aLongErrorIsCutAndNoDescriptorIsLeft) {
                           {std::chrono::seconds(5), uint64_t{64} << 20});
   EXPECT_EQ(err.text(), std::string(isolatedResultMax - 1, 'e'));
   EXPECT_EQ(test::openDescriptors(), before);
+}
+
+// Work that a peer could subvert holds neither root nor anything the run has open.
+TEST(runIsolated, theChildTakesTheGivenIdentityAndNoneOfTheRunsDescriptors) {
+  test::tempDir dir;
+  test::writeFile(dir / "manifest.tsv", "row\n", 0600);
+  const int held = ::open((dir / "manifest.tsv").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat want {};
+  ASSERT_EQ(::fstat(held, &want), 0);
+  // The descriptor's number may be reused in the child (by the pipe): what it is counts.
+  auto stillHeld = [&] {
+    struct stat st {};
+    return ::fstat(held, &st) == 0 && st.st_ino == want.st_ino && st.st_dev == want.st_dev;
+  };
+  isolationBounds b{std::chrono::seconds(5), uint64_t{64} << 20};
+  b.uid = 65534, b.gid = 65534;
+  error err = runIsolated(
+      "the client",
+      [&] {
+        gid_t groups[8];
+        return error::make(fmt::format("uid={} gid={} groups={} held={} reopen={}", ::getuid(),
+                                       ::getgid(), ::getgroups(8, groups), stillHeld(),
+                                       ::open((dir / "manifest.tsv").c_str(), O_RDONLY) >= 0));
+      },
+      b);
+  ::close(held);
+  EXPECT_EQ(err.text(), "uid=65534 gid=65534 groups=0 held=false reopen=false");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -20,7 +21,7 @@ namespace ks {
 namespace {
 
 // Exit statuses of the child that are its own, not the work's.
-constexpr int exitNoBound = 120;  // the memory bound could not be set
+constexpr int exitNoBound = 120;  // the memory bound or the identity could not be set
 constexpr int exitThrew = 121;    // the work threw (std::bad_alloc at the memory bound)
 
 // The child's address space in bytes, from /proc/self/statm (its first field, in pages).
@@ -49,15 +50,29 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-[[noreturn]] void child(int out, const std::function<error()>& work, uint64_t memory) {
+// Every descriptor above the standard three but `keep`, which ends up as descriptor 3.
+bool closeInherited(int keep) {
+  if (keep != 3 && ::dup2(keep, 3) != 3) return false;
+  if (::close_range(4, ~0U, 0) == 0) return true;
+  for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  return true;
+}
+
+[[noreturn]] void child(int out, const std::function<error()>& work,
+                        const isolationBounds& bounds) {
   // Nothing of the parent's must run here: not its terminate handler (it reports to the
   // service), not its exit handlers, not its buffered output.
   std::set_terminate([] { ::_exit(exitThrew); });
   ::signal(SIGPIPE, SIG_IGN);
+  if (!closeInherited(out)) ::_exit(exitNoBound);
+  out = 3;
   uint64_t have = 0;
   if (!addressSpace(have)) ::_exit(exitNoBound);
-  rlimit lim{have + memory, have + memory};
+  rlimit lim{have + bounds.memory, have + bounds.memory};
   if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(exitNoBound);
+  if (bounds.uid != 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(bounds.gid) != 0 || ::setuid(bounds.uid) != 0))
+    ::_exit(exitNoBound);
   std::string result;
   try {
     error err = work();
@@ -81,7 +96,7 @@ error runIsolated(const std::string& what, const std::function<error()>& work,
   if (pid < 0) return error::sys("fork " + what, errno);
   if (pid == 0) {
     rd.reset();
-    child(wr.get(), work, bounds.memory);
+    child(wr.get(), work, bounds);
   }
   wr.reset();
 
@@ -144,7 +159,7 @@ error runIsolated(const std::string& what, const std::function<error()>& work,
   if (WIFEXITED(status) && WEXITSTATUS(status) == exitThrew)
     return error::make(fmt::format("{} failed: out of memory or an unexpected exception", what));
   if (WIFEXITED(status) && WEXITSTATUS(status) == exitNoBound)
-    return error::make(fmt::format("{} could not be given its memory bound", what));
+    return error::make(fmt::format("{} could not be given its bounds and identity", what));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return error::make(fmt::format("{} exited with status {}", what, WEXITSTATUS(status)));
   if (got == "K") return error();

@@ -2,6 +2,8 @@
 // or a memory blow-up inside a library then costs that work alone, never the run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +18,11 @@ struct isolationBounds {
   // What the child may map beyond the address space it inherits (RLIMIT_AS is set to the sum,
   // since the child starts with the whole of the run's mappings).
   uint64_t memory = 0;
+  // The identity the child takes before the work, with no supplementary groups; uid 0 keeps
+  // root's. The child also closes every descriptor but the outcome's pipe and the standard
+  // three, so a library that a peer subverts holds neither root nor anything the run has open.
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // The most the child's outcome may take in the pipe; a longer error text is cut.

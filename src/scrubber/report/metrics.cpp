@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <nats/nats.h>
+#include <pwd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -285,6 +286,15 @@ error redact(const error& err, const std::string& token) {
   return error::make(text);
 }
 
+// The client needs no privilege once the token is read: it runs as nobody.
+isolationBounds clientBounds() {
+  isolationBounds b{natsClientTimeout, natsClientMemory};
+  b.uid = b.gid = 65534;
+  if (const passwd* pw = ::getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0)
+    b.uid = pw->pw_uid, b.gid = pw->pw_gid;
+  return b;
+}
+
 }  // namespace
 
 namespace slots {
@@ -311,18 +321,17 @@ void publishSummary(run& r, duration elapsed) {
   }
   // The client library trusts its peer (a header that announces 2 GB is allocated, or worse),
   // so it runs in a child that the run outlives.
-  error perr = runIsolated("the NATS client",
-                           [&] {
-                             // Checked in the child right before connecting, and nothing listening
-                             // is not tried at all. What is left is a race no outside check can
-                             // close: the suite's server ending and another account binding its
-                             // port between this check and the connect.
-                             if (error err = checkNATSListener(ep.address, ep.tokenOwner))
-                               return err;
-                             return slots::natsPublish(ep.address, ep.token, metricsSubject,
-                                                       msg.MessageID, data);
-                           },
-                           {natsClientTimeout, natsClientMemory});
+  error perr = runIsolated(
+      "the NATS client",
+      [&] {
+        // Checked in the child right before connecting, and nothing listening
+        // is not tried at all. What is left is a race no outside check can
+        // close: the suite's server ending and another account binding its
+        // port between this check and the connect.
+        if (error err = checkNATSListener(ep.address, ep.tokenOwner)) return err;
+        return slots::natsPublish(ep.address, ep.token, metricsSubject, msg.MessageID, data);
+      },
+      clientBounds());
   if (perr) {
     fail(r, wrapf("metrics", redact(perr, ep.token)));
     return;
