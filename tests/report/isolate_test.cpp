@@ -86,8 +86,9 @@ TEST(runIsolated, aLongErrorIsCutAndNoDescriptorIsLeft) {
   EXPECT_EQ(test::openDescriptors(), before);
 }
 
-// Work that a peer could subvert holds neither root nor anything the run has open.
-TEST(runIsolated, theChildTakesTheGivenIdentityAndNoneOfTheRunsDescriptors) {
+// Work that a peer could subvert holds neither root nor anything the run has open, and what it
+// prints stays out of the run's output.
+TEST(runIsolated, theChildTakesTheGivenIdentityAndNoneOfTheRunsDescriptorsOrOutput) {
   test::tempDir dir;
   test::writeFile(dir / "manifest.tsv", "row\n", 0600);
   const int held = ::open((dir / "manifest.tsv").c_str(), O_RDWR | O_CLOEXEC);
@@ -101,17 +102,21 @@ TEST(runIsolated, theChildTakesTheGivenIdentityAndNoneOfTheRunsDescriptors) {
   };
   isolationBounds b{std::chrono::seconds(5), uint64_t{64} << 20};
   b.uid = 65534, b.gid = 65534;
+  ::testing::internal::CaptureStderr();
   error err = runIsolated(
       "the client",
       [&] {
+        (void)!::write(2, "noise\n", 6);  // a library's complaint, a sanitizer's report
         gid_t groups[8];
         return error::make(fmt::format("uid={} gid={} groups={} held={} reopen={}", ::getuid(),
                                        ::getgid(), ::getgroups(8, groups), stillHeld(),
                                        ::open((dir / "manifest.tsv").c_str(), O_RDONLY) >= 0));
       },
       b);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ::close(held);
   EXPECT_EQ(err.text(), "uid=65534 gid=65534 groups=0 held=false reopen=false");
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

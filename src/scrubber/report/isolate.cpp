@@ -50,9 +50,15 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-// Every descriptor above the standard three but `keep`, which ends up as descriptor 3.
+// Every descriptor but `keep`, which ends up as descriptor 3; the standard three read and write
+// /dev/null, so that nothing of the child reaches the run's output (or cron's mail).
 bool closeInherited(int keep) {
   if (keep != 3 && ::dup2(keep, 3) != 3) return false;
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  for (int fd = 0; fd < 3; ++fd)
+    if (::dup2(null, fd) != fd) return false;
+  if (null > 3) ::close(null);
   if (::close_range(4, ~0U, 0) == 0) return true;
   for (int fd = 4; fd < 65536; ++fd) ::close(fd);
   return true;

@@ -19,8 +19,9 @@ struct isolationBounds {
   // since the child starts with the whole of the run's mappings).
   uint64_t memory = 0;
   // The identity the child takes before the work, with no supplementary groups; uid 0 keeps
-  // root's. The child also closes every descriptor but the outcome's pipe and the standard
-  // three, so a library that a peer subverts holds neither root nor anything the run has open.
+  // root's. The child also closes every descriptor but the outcome's pipe (its standard three
+  // are /dev/null), so a library that a peer subverts holds neither root nor anything the run
+  // has open, and prints nothing into the run's output.
   uid_t uid = 0;
   gid_t gid = 0;
 };
