@@ -365,15 +365,21 @@ TEST(cutForReport, keepsShortTextsAndNeverSplitsACharacter) {
 }
 
 // A NATS server that the owner check accepts (root's) but that lies to the client: a message
-// header announcing 2147483647 bytes. The client's child fails, the run does not: the owner
+// header announcing 2147483647 bytes (the library dies of it), or a message announcing a
+// gigabyte (the library would take it). The client's child fails, the run does not: the owner
 // indexes and the run report are written before, and the failure is a metrics error.
 TEST_F(reportFixture, aLyingNATSServerCostsOnlyTheMetrics) {
-  test::tcpPeer::options o;
-  o.greeting = test::natsInfo;
-  o.reply = "PONG\r\nHMSG _INBOX.x 1 2147483647 2147483647\r\nNATS/1.0\r\n";
-  test::tcpPeer liar(o);
-  const std::string address = "127.0.0.1:" + std::to_string(liar.port());
-  test::writeFile(dir / "nats.addr", address);
+  struct testCase {
+    const char* name;
+    std::string reply;
+    std::string want;  // the whole ERROR line; empty: the library's own words after the prefix
+  } cases[] = {
+      {"a 2 GB header", "PONG\r\nHMSG _INBOX.x 1 2147483647 2147483647\r\nNATS/1.0\r\n",
+       // Under AddressSanitizer its handler turns the signal into an exit.
+       underASan ? "ERROR: metrics: the NATS client exited with status 1"
+                 : "ERROR: metrics: the NATS client was ended by signal 11 (Segmentation fault)"},
+      {"a 1 GB message", "PONG\r\nMSG _INBOX.x 1 1000000000\r\n" + std::string(100000, 'x'), ""},
+  };
   test::writeFile(dir / "nats.token", "tok-5ecret");
   ::setenv("KHUB_NATS_ADDR_PATH", (dir / "nats.addr").c_str(), 1);
   ::setenv("KHUB_NATS_TOKEN_PATH", (dir / "nats.token").c_str(), 1);
@@ -386,20 +392,30 @@ TEST_F(reportFixture, aLyingNATSServerCostsOnlyTheMetrics) {
   e.SHA = std::string(64, 'a');
   e.Blob = joinPath(r.runDir, "storage/" + e.SHA);
   recordEntry(r, e);
-  const int code = finish(r, slots::steadyNow());
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr.out.clear();
+    r.errs.clear();
+    ::unlink(joinPath(r.runDir, "users/alice.tsv").c_str());
+    test::tcpPeer::options o;
+    o.greeting = test::natsInfo;
+    o.reply = c.reply;
+    test::tcpPeer liar(o);
+    test::writeFile(dir / "nats.addr", "127.0.0.1:" + std::to_string(liar.port()));
+    EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+    const std::string out = tr.out.str();
+    EXPECT_TRUE(test::exists(joinPath(r.runDir, "users/alice.tsv")));
+    EXPECT_EQ(envelopes().size(), sent + 2) << out;  // the report, then the metrics error's event
+    sent = envelopes().size();
+    EXPECT_LT(out.find("== sentry: run report accepted"), out.find("ERROR: metrics: "));
+    const std::string want = c.want.empty() ? "ERROR: metrics: " : c.want + "\n";
+    EXPECT_NE(out.find("\n" + want), std::string::npos) << out;
+    EXPECT_EQ(out.find("== metrics: published"), std::string::npos);
+    EXPECT_EQ(r.errs.size(), 1u);
+  }
   ::unsetenv("KHUB_NATS_ADDR_PATH");
   ::unsetenv("KHUB_NATS_TOKEN_PATH");
-  EXPECT_EQ(code, 1);
-  const std::string out = tr.out.str();
-  EXPECT_TRUE(test::exists(joinPath(r.runDir, "users/alice.tsv")));
-  ASSERT_EQ(envelopes().size(), 2u) << out;  // the report, then the metrics error's event
-  EXPECT_LT(out.find("== sentry: run report accepted"), out.find("ERROR: metrics: "));
-  // The library dies of it; under AddressSanitizer its handler turns the signal into an exit.
-  const std::string how =
-      underASan ? "exited with status 1" : "was ended by signal 11 (Segmentation fault)";
-  EXPECT_NE(out.find("\nERROR: metrics: the NATS client " + how + "\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("== metrics: published"), std::string::npos);
-  ASSERT_EQ(r.errs.size(), 1u);
 }
 
 // When realMain starts reporting at all: only for runs that can change something.
