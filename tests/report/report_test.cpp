@@ -372,13 +372,16 @@ TEST_F(reportFixture, aLyingNATSServerCostsOnlyTheMetrics) {
   struct testCase {
     const char* name;
     std::string reply;
-    std::string want;  // the whole ERROR line; empty: the library's own words after the prefix
+    std::string want;  // the whole ERROR line
   } cases[] = {
       {"a 2 GB header", "PONG\r\nHMSG _INBOX.x 1 2147483647 2147483647\r\nNATS/1.0\r\n",
        // Under AddressSanitizer its handler turns the signal into an exit.
        underASan ? "ERROR: metrics: the NATS client exited with status 1"
                  : "ERROR: metrics: the NATS client was ended by signal 11 (Segmentation fault)"},
-      {"a 1 GB message", "PONG\r\nMSG _INBOX.x 1 1000000000\r\n" + std::string(100000, 'x'), ""},
+      // The allocation fails at the child's bound, and the library gives up the connection.
+      {"a 1 GB message", "PONG\r\nMSG _INBOX.x 1 1000000000\r\n" + std::string(100000, 'x'),
+       underASan ? "ERROR: metrics: the NATS client exited with status 1"
+                 : "ERROR: metrics: publish kestrel.api.GENERAL_METRICS: Connection Closed"},
   };
   test::writeFile(dir / "nats.token", "tok-5ecret");
   ::setenv("KHUB_NATS_ADDR_PATH", (dir / "nats.addr").c_str(), 1);
@@ -409,8 +412,7 @@ TEST_F(reportFixture, aLyingNATSServerCostsOnlyTheMetrics) {
     EXPECT_EQ(envelopes().size(), sent + 2) << out;  // the report, then the metrics error's event
     sent = envelopes().size();
     EXPECT_LT(out.find("== sentry: run report accepted"), out.find("ERROR: metrics: "));
-    const std::string want = c.want.empty() ? "ERROR: metrics: " : c.want + "\n";
-    EXPECT_NE(out.find("\n" + want), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + c.want + "\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("== metrics: published"), std::string::npos);
     EXPECT_EQ(r.errs.size(), 1u);
   }
