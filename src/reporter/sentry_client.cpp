@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -186,6 +187,26 @@ std::string buildEnvelope(const event& ev, const std::vector<attachment>& atts,
   return out;
 }
 
+const error errRefused = error::sentinel("refused by the service");
+
+namespace {
+
+constexpr std::string_view refusedPrefix = "send report: HTTP status ";
+
+}  // namespace
+
+long refusedStatus(const error& err) {
+  for (error e = err; e; e = e.cause()) {
+    if (!e.cause() || !is(e.cause(), errRefused) || !e.message().starts_with(refusedPrefix))
+      continue;
+    std::string_view n = std::string_view(e.message()).substr(refusedPrefix.size());
+    long status = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), status);
+    if (ec == std::errc() && end == n.data() + n.size()) return status;
+  }
+  return 0;
+}
+
 namespace {
 
 size_t discardBody(char*, size_t size, size_t n, void*) {
@@ -233,7 +254,7 @@ class curlTransport : public transport {
       return error::make(
           fmt::format("send report: {}", errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
     if (status < 200 || status > 299)
-      return error::make(fmt::format("send report: HTTP status {}", status));
+      return error::wrap(fmt::format("{}{}", refusedPrefix, status), errRefused);
     return error();
   }
 

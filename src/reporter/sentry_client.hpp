@@ -89,6 +89,12 @@ struct request {
   duration timeout{0};
 };
 
+// The service answered with a status other than success: the transfer worked, the event is
+// refused. The error's own message is "send report: HTTP status N".
+extern const error errRefused;
+// N of a refusal anywhere in `err`'s chain, else 0.
+long refusedStatus(const error& err);
+
 // Delivers one request; returns when it was sent or failed.
 class transport {
  public:

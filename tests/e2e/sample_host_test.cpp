@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "e2e/e2e.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/report/sentry.hpp"
 
 namespace ks {
 namespace {
@@ -88,6 +89,11 @@ TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {
   std::vector<std::string> extra = e2e::hostArgs(expect);
   procResult res = scrub(extra);
   ASSERT_EQ(res.code, 0) << res.out << res.err;
+  // Without an error-reporting endpoint no client starts, and the host's missing tags file is
+  // not cron's business.
+  if (builtInDSN.empty() && sentryDSN.empty() && !test::exists(sentryOverridePath)) {
+    EXPECT_EQ(res.err.find("sentry tags"), std::string::npos) << res.err;
+  }
   auto summary = e2e::parseSummary(res.out);
   expectCounters(summary, applyCounters(expect));
   EXPECT_EQ(surfaceSeen(summary),

@@ -11,6 +11,7 @@
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/run/phases.hpp"
 #include "support/nats_server.hpp"
+#include "support/tcp_peer.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -45,8 +46,6 @@ TEST_F(metricsFixture, addressComesFromTheFileThenTheEnvironmentThenTheDefault) 
       {nullptr, nullptr, " 4333\n", "127.0.0.1:4333"},
       {nullptr, " 10.1.2.3:5000 ", "4333", "10.1.2.3:5000"},
       {"  192.0.2.7:6222 \n", "10.1.2.3:5000", "4333", "192.0.2.7:6222"},
-      {" \n\t", "10.1.2.3:5000", nullptr, "10.1.2.3:5000"},
-      {"", nullptr, "", "127.0.0.1:44222"},
   };
   test::writeFile(tokenPath, "tok\n");
   osFilesystem fs;
@@ -61,6 +60,22 @@ TEST_F(metricsFixture, addressComesFromTheFileThenTheEnvironmentThenTheDefault) 
     EXPECT_EQ(ep.address, c.want) << (c.file ? c.file : "(no file)");
     EXPECT_EQ(ep.token, "tok");
   }
+}
+
+// The suite's file gone wrong must not send the token to the default port, which any user
+// can bind while nothing else does.
+TEST_F(metricsFixture, anEmptyOrUnreadableAddressFileIsAnErrorNotTheDefault) {
+  test::writeFile(tokenPath, "tok\n");
+  ::setenv("KHUB_NATS_DEFAULT_ADDR", "10.1.2.3:5000", 1);
+  osFilesystem fs;
+  for (const char* content : {"", " \n\t"}) {
+    test::writeFile(addrPath, content);
+    EXPECT_EQ(readNATSEndpoint(fs).err.text(), "NATS address file " + addrPath + " is empty");
+  }
+  ::unlink(addrPath.c_str());
+  test::mkdirs(addrPath);
+  std::string err = readNATSEndpoint(fs).err.text();
+  EXPECT_EQ(err.rfind("NATS address file: read " + addrPath + ": ", 0), 0u) << err;
 }
 
 TEST_F(metricsFixture, tokenFileErrors) {
@@ -217,8 +232,7 @@ TEST_F(publishFixture, failuresAreRunErrorsThatNeverShowTheToken) {
       {"empty token file", true, true, true, "\n \n", "ERROR: metrics: NATS token file is empty\n"},
       {"wrong token", true, true, false, "",
        "ERROR: metrics: connect @: Authorization Violation\n"},
-      {"no server", false, true, true, "",
-       "ERROR: metrics: connect @: No server available for connection\n"},
+      {"no server", false, true, true, "", "ERROR: metrics: connect @: nothing listens there\n"},
       {"no stream", true, false, true, "",
        "ERROR: metrics: publish kestrel.api.GENERAL_METRICS: No responders available for "
        "request"},
@@ -257,6 +271,9 @@ TEST_F(publishFixture, failuresAreRunErrorsThatNeverShowTheToken) {
 
 // A library free to put the token into its messages must not get it printed.
 TEST_F(publishFixture, aTokenInsideALibraryErrorIsRedacted) {
+  test::tcpPeer rootsListener({});
+  const std::string address = "127.0.0.1:" + std::to_string(rootsListener.port());
+  test::writeFile(addrPath, address);
   test::writeFile(tokenPath, token);
   slotGuard dial(slots::natsDial, [this](const std::string&, const std::string&) {
     return std::pair<std::unique_ptr<natsConn>, error>{
@@ -264,10 +281,87 @@ TEST_F(publishFixture, aTokenInsideALibraryErrorIsRedacted) {
   });
   EXPECT_EQ(finishRun(), 1);
   EXPECT_EQ(out().find(token), std::string::npos) << out();
-  EXPECT_NE(out().find("ERROR: metrics: connect 127.0.0.1:44222: bad auth_token [redacted] for "
-                       "[redacted]\n"),
+  EXPECT_NE(out().find("ERROR: metrics: connect " + address +
+                       ": bad auth_token [redacted] for [redacted]\n"),
             std::string::npos)
       << out();
+}
+
+// A hosting user binds the NATS port while the suite's server is down, on any address a
+// connection to the suite's would reach, and answers like a NATS server so that a client
+// would send CONNECT with the token. Nothing at all reaches the user; the run goes on.
+TEST_F(publishFixture, aUsersListenerOnTheNATSPortNeverGetsTheToken) {
+  test::testUser u(test::userForThisTest("ksn"));
+  test::writeFile(tokenPath, token + "\n");
+  struct testCase {
+    const char* bindAddr;
+    const char* host;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "127.0.0.1"},
+      {"::", "localhost"},        {"::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bindAddr) + " asked as " + c.host);
+    tr.out.clear();
+    tr.r.errs.clear();
+    test::tcpPeer::options o;
+    o.uid = u.uid(), o.gid = u.gid();
+    o.bindAddr = c.bindAddr;
+    o.greeting = test::natsInfo;
+    test::tcpPeer peer(o);
+    const std::string address = std::string(c.host) + ":" + std::to_string(peer.port());
+    test::writeFile(addrPath, address + "\n");
+    EXPECT_EQ(finishRun(), 1);
+    EXPECT_NE(out().find(fmt::format("ERROR: metrics: the NATS listener at {} belongs to uid {}, "
+                                     "not to the suite: token not sent\n",
+                                     address, u.uid())),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("== summary: "), std::string::npos);
+    std::string got = peer.stop();
+    EXPECT_EQ(got.find(token), std::string::npos) << got;
+    EXPECT_EQ(got, "");
+  }
+}
+
+// The suite's own server is root's; a token file that belongs to the agent's account lets that
+// account's listener through as well, and nobody else's.
+TEST_F(publishFixture, rootsAndTheTokenOwnersListenersAreTheSuites) {
+  test::testUser agent(test::userForThisTest("ksa")), other(test::userForThisTest("kso"));
+  {
+    test::natsServer server(token);
+    test::writeFile(addrPath, server.address());
+    test::writeFile(tokenPath, token);
+    EXPECT_EQ(finishRun(), 0) << out();
+    EXPECT_EQ(server.streamMessages().size(), 1u);
+    EXPECT_NE(out().find("== metrics: published 33 GENERAL_METRICS values"), std::string::npos);
+  }
+  test::tcpPeer::options o;
+  o.uid = agent.uid(), o.gid = agent.gid();
+  test::tcpPeer agents(o);
+  const std::string address = "127.0.0.1:" + std::to_string(agents.port());
+  EXPECT_FALSE(checkNATSListener(address, agent.uid()));
+  EXPECT_EQ(checkNATSListener(address, other.uid()).text(),
+            fmt::format("the NATS listener at {} belongs to uid {}, not to the suite: token not "
+                        "sent",
+                        address, agent.uid()));
+  EXPECT_EQ(checkNATSListener(address, 0).text(), checkNATSListener(address, other.uid()).text());
+}
+
+// An empty address file while something listens on the default port: the run errs and sends
+// that listener nothing.
+TEST_F(publishFixture, anEmptyAddressFileSendsNothingToTheDefaultPort) {
+  test::tcpPeer::options o;
+  o.greeting = test::natsInfo;
+  test::tcpPeer onDefault(o);
+  ::setenv("KHUB_NATS_PORT", std::to_string(onDefault.port()).c_str(), 1);
+  test::writeFile(tokenPath, token);
+  test::writeFile(addrPath, "\n");
+  EXPECT_EQ(finishRun(), 1);
+  EXPECT_NE(out().find("ERROR: metrics: NATS address file " + addrPath + " is empty\n"),
+            std::string::npos)
+      << out();
+  EXPECT_EQ(onDefault.stop(), "");
 }
 
 TEST_F(publishFixture, noMetricsPublishesNothingAndFailsNothing) {

@@ -14,12 +14,19 @@
 #include "scrubber/run/phases.hpp"
 #include "support/http_receiver.hpp"
 #include "support/memfs.hpp"
+#include "support/tcp_peer.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
 namespace {
 
 using nlohmann::json;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underASan = true;
+#else
+constexpr bool underASan = false;
+#endif
 
 TEST(truncateForReport, cutsAtTheLastWholeLineThatLeavesRoomForTheNote) {
   const size_t max = reportAttachmentMax;
@@ -90,8 +97,9 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
   r.errs.push_back(error::make("kill pid 7: operation not permitted"));
   test::writeFile(joinPath(r.runDir, "mrs.tsv"), "blob\tstatus\nx\tsubmitted\n");
   EXPECT_EQ(finish(r, slots::steadyNow()), 1);
-  EXPECT_NE(tr.out.str().find("== sentry: run report sent (250 files listed, 3 attachment(s))\n"),
-            std::string::npos)
+  EXPECT_NE(
+      tr.out.str().find("== sentry: run report accepted (250 files listed, 3 attachment(s))\n"),
+      std::string::npos)
       << tr.out.str();
 
   auto envs = envelopes();
@@ -185,7 +193,7 @@ TEST_F(reportFixture, withoutSamplesTwoAttachmentsAndAHugeManifestIsCut) {
   while (big.size() < (size_t{20} << 20)) big += line;
   test::writeFile(joinPath(r.runDir, "manifest.tsv"), big);
   EXPECT_EQ(finish(r, slots::steadyNow()), 0);
-  EXPECT_NE(tr.out.str().find("== sentry: run report sent (1 files listed, 2 attachment(s))\n"),
+  EXPECT_NE(tr.out.str().find("== sentry: run report accepted (1 files listed, 2 attachment(s))\n"),
             std::string::npos);
   auto envs = envelopes();
   ASSERT_EQ(envs.size(), 1u);
@@ -281,7 +289,135 @@ TEST_F(reportFixture, aSlowServiceCostsAtMostTheReportingBound) {
       tr.out.str().find("WARNING: sentry: run report not sent: the 30s reporting bound is spent\n"),
       std::string::npos)
       << tr.out.str();
-  EXPECT_EQ(tr.out.str().find("== sentry: run report sent"), std::string::npos);
+  EXPECT_EQ(tr.out.str().find("== sentry: run report accepted"), std::string::npos);
+}
+
+// A service that refuses the report (too large, over quota) is said to have refused it.
+TEST_F(reportFixture, aRefusedReportIsAWarningWithTheStatus) {
+  test::httpReceiver refusing(413);
+  hostFs.put(sentryOverridePath, refusing.dsn());
+  reporter::Reset();
+  slotGuard g(slots::readAgentConfig, [](const std::string&) {
+    return std::pair<agent::config, error>{agent::config{}, error()};
+  });
+  ASSERT_TRUE(initSentry(hostFs, "1.2.3"));
+  rows(1);
+  EXPECT_EQ(finish(r, slots::steadyNow()), 0);  // a lost report is not a run error
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_NE(tr.out.str().find("WARNING: sentry: run report refused (HTTP 413)\n"),
+            std::string::npos)
+      << tr.out.str();
+  EXPECT_EQ(tr.out.str().find("run report accepted"), std::string::npos);
+}
+
+// Owners who name their files with control bytes (six bytes each once encoded) and long paths,
+// and errors that quote them: the event stays far below what the service takes, the texts are
+// cut with a marker, and the attachments still hold every byte.
+TEST_F(reportFixture, anEventOfManyOwnersLongControlBytePathsStaysBounded) {
+  std::string ctl;
+  for (int i = 0; i < 3900; ++i) ctl += static_cast<char>(1 + i % 31);
+  for (int i = 0; i < 100; ++i) {
+    manifestEntry e;
+    e.Action = action::moved;
+    e.Reason = "sc loader";
+    e.Owner = fmt::format("owner{}", i);
+    e.Path = fmt::format("/home/owner{}/{}.php", i, ctl);
+    e.SHA = fmt::format("{:064x}", i);
+    e.Blob = joinPath(r.runDir, fmt::format("storage/{:064x}", i));
+    recordEntry(r, e);
+    r.errs.push_back(error::make("quarantine " + e.Path + ": permission denied"));
+  }
+  EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+  EXPECT_NE(tr.out.str().find("== sentry: run report accepted (100 files listed, 2 attachment(s))"),
+            std::string::npos)
+      << tr.out.str().substr(0, 2000);
+  auto envs = envelopes();
+  ASSERT_EQ(envs.size(), 1u);
+  const test::envelope& env = envs[0];
+  ASSERT_TRUE(env.wellFormed);
+  const std::string& payload = env.items[0].payload;
+  EXPECT_LE(payload.size(), reportEventMax);
+  json x = json::parse(payload)["extra"];
+  EXPECT_EQ(x["files_total"], 100);
+  ASSERT_FALSE(x["files"].empty());
+  const std::string first = x["files"][0];
+  EXPECT_EQ(first.rfind("moved /home/owner0/", 0), 0u);
+  EXPECT_NE(first.find(fmt::format("...[{} bytes cut] {:064x}",
+                                   r.entries[0].Path.size() - reportTextMax, 0)),
+            std::string::npos);
+  EXPECT_LT(x["files"].size(), 100u);  // stopped by bytes, not by count
+  const json& errs = x["errors"];
+  ASSERT_GE(errs.size(), 2u);
+  EXPECT_EQ(errs.back(),
+            fmt::format("... and {} more error(s), not listed", 100 - (errs.size() - 1)));
+  // The table holds the whole of each path, escaped as in the manifest.
+  const std::string& table = env.items[1].payload;
+  EXPECT_GT(table.size(), size_t{100} * 3900);
+  EXPECT_NE(table.find(r.entries[99].line()), std::string::npos);
+}
+
+TEST(cutForReport, keepsShortTextsAndNeverSplitsACharacter) {
+  EXPECT_EQ(cutForReport("abc", 3), "abc");
+  EXPECT_EQ(cutForReport("abcdef", 3), "abc...[3 bytes cut]");
+  // "é" is two bytes; a cut inside it moves back to its start.
+  EXPECT_EQ(cutForReport("ab\xc3\xa9z", 3), "ab...[3 bytes cut]");
+  EXPECT_EQ(cutForReport("\xe2\x82\xac\xe2\x82\xac", 4), "\xe2\x82\xac...[3 bytes cut]");
+}
+
+// A NATS server that the owner check accepts (root's) but that lies to the client: a message
+// header announcing 2147483647 bytes (the library dies of it), or a message announcing a
+// gigabyte (the library would take it). The client's child fails, the run does not: the owner
+// indexes and the run report are written before, and the failure is a metrics error.
+TEST_F(reportFixture, aLyingNATSServerCostsOnlyTheMetrics) {
+  struct testCase {
+    const char* name;
+    std::string reply;
+    std::string want;  // the whole ERROR line
+  } cases[] = {
+      {"a 2 GB header", "PONG\r\nHMSG _INBOX.x 1 2147483647 2147483647\r\nNATS/1.0\r\n",
+       // Under AddressSanitizer its handler turns the signal into an exit.
+       underASan ? "ERROR: metrics: the NATS client exited with status 1"
+                 : "ERROR: metrics: the NATS client was ended by signal 11 (Segmentation fault)"},
+      // The allocation fails at the child's bound, and the library gives up the connection.
+      {"a 1 GB message", "PONG\r\nMSG _INBOX.x 1 1000000000\r\n" + std::string(100000, 'x'),
+       underASan ? "ERROR: metrics: the NATS client exited with status 1"
+                 : "ERROR: metrics: publish kestrel.api.GENERAL_METRICS: Connection Closed"},
+  };
+  test::writeFile(dir / "nats.token", "tok-5ecret");
+  ::setenv("KHUB_NATS_ADDR_PATH", (dir / "nats.addr").c_str(), 1);
+  ::setenv("KHUB_NATS_TOKEN_PATH", (dir / "nats.token").c_str(), 1);
+  r.opt.metrics = true;
+  manifestEntry e;
+  e.Action = action::moved;
+  e.Reason = "sc loader";
+  e.Owner = "alice";
+  e.Path = "/home/alice/x.php";
+  e.SHA = std::string(64, 'a');
+  e.Blob = joinPath(r.runDir, "storage/" + e.SHA);
+  recordEntry(r, e);
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tr.out.clear();
+    r.errs.clear();
+    ::unlink(joinPath(r.runDir, "users/alice.tsv").c_str());
+    test::tcpPeer::options o;
+    o.greeting = test::natsInfo;
+    o.reply = c.reply;
+    test::tcpPeer liar(o);
+    test::writeFile(dir / "nats.addr", "127.0.0.1:" + std::to_string(liar.port()));
+    EXPECT_EQ(finish(r, slots::steadyNow()), 1);
+    const std::string out = tr.out.str();
+    EXPECT_TRUE(test::exists(joinPath(r.runDir, "users/alice.tsv")));
+    EXPECT_EQ(envelopes().size(), sent + 2) << out;  // the report, then the metrics error's event
+    sent = envelopes().size();
+    EXPECT_LT(out.find("== sentry: run report accepted"), out.find("ERROR: metrics: "));
+    EXPECT_NE(out.find("\n" + c.want + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("== metrics: published"), std::string::npos);
+    EXPECT_EQ(r.errs.size(), 1u);
+  }
+  ::unsetenv("KHUB_NATS_ADDR_PATH");
+  ::unsetenv("KHUB_NATS_TOKEN_PATH");
 }
 
 // When realMain starts reporting at all: only for runs that can change something.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -127,7 +128,8 @@ TEST_F(clientFixture, aRejectedOrUnreachableSendIsAnErrorThatNeverShowsTheKey) {
   ASSERT_FALSE(reporter::Init(sentryClientOptions(refusing.dsn(key), "1", "s", {},
                                                   sentry::newCurlTransport(sentrySendTimeout))));
   error err = reporter::CaptureEvent(sentry::event{}, reporter::CurrentScope());
-  EXPECT_EQ(err.text(), "send report: HTTP status 500");
+  EXPECT_EQ(err.text(), "send report: HTTP status 500: refused by the service");
+  EXPECT_EQ(sentry::refusedStatus(err), 500);
   int port = test::freePort();
   ASSERT_FALSE(reporter::Init(
       sentryClientOptions("http://" + key + "@127.0.0.1:" + std::to_string(port) + "/1", "1", "s",
@@ -231,6 +233,38 @@ TEST(sentryStart, theAgentsConfigurationDecidesWhetherReportingStarts) {
   fs.put(sentryOverridePath, "garbage");  // a client that refuses its endpoint: not started
   EXPECT_FALSE(initSentry(fs, "1"));
   EXPECT_FALSE(reporter::Enabled());
+}
+
+// Cron mails whatever a run prints on standard error: a host without an endpoint must not get
+// the missing tags file's line every 30 minutes. The tags are read when a client starts.
+TEST(sentryStart, theTagsFileIsReadOnlyWhenAClientStarts) {
+  slotGuard g(slots::readAgentConfig, [](const std::string&) {
+    return std::pair<agent::config, error>{agent::config{}, error()};
+  });
+  test::httpReceiver recv;
+  struct testCase {
+    const char* name;
+    std::optional<std::string> override;  // none: no override file
+    bool started;
+  } cases[] = {
+      {"no endpoint at all", std::nullopt, false},
+      {"an endpoint the client refuses", "not an endpoint", false},
+      {"a working endpoint", recv.dsn(key), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.override && (!builtInDSN.empty() || !sentryDSN.empty())) continue;  // built with one
+    test::memFilesystem fs;                                                    // no tags file
+    if (c.override) fs.put(sentryOverridePath, *c.override);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(initSentry(fs, "1"), c.started);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    reporter::Reset();
+    if (c.started)
+      EXPECT_NE(err.find("\tERROR\tFailed to read sentry tags file\t"), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
 }
 
 // An uncaught exception in a process that reports: one fatal event, then the text and the call

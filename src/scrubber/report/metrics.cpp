@@ -1,6 +1,8 @@
 #include "scrubber/report/metrics.hpp"
 
+#include <fcntl.h>
 #include <nats/nats.h>
+#include <pwd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +12,8 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/report/isolate.hpp"
+#include "scrubber/report/listener.hpp"
 
 namespace ks {
 
@@ -24,15 +28,37 @@ natsEndpoint readNATSEndpoint(filesystem& fs) {
   natsEndpoint ep;
   ep.address =
       envOr("KHUB_NATS_DEFAULT_ADDR", "127.0.0.1:" + envOr("KHUB_NATS_PORT", natsPortDefault));
+  // Only a missing address file means the default: an empty or unreadable one is the suite's
+  // file gone wrong, and the default port is then anybody's.
   std::string addrPath = envOr("KHUB_NATS_ADDR_PATH", natsAddrPathDefault);
   if (auto [data, err] = fs.readFile(addrPath, natsFileLimit); !err) {
-    if (std::string_view t = trimSpace(data); !t.empty()) ep.address = std::string(t);
+    std::string_view t = trimSpace(data);
+    if (t.empty()) {
+      ep.err = error::make(fmt::format("NATS address file {} is empty", addrPath));
+      return ep;
+    }
+    ep.address = std::string(t);
+  } else if (!is(err, ENOENT)) {
+    ep.err = wrapf("NATS address file", err);
+    return ep;
   }
   std::string tokenPath = envOr("KHUB_NATS_TOKEN_PATH", natsTokenPathDefault);
-  auto [data, err] = fs.readFile(tokenPath, natsFileLimit);
+  auto [f, oerr] = fs.open(tokenPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oerr) {
+    ep.err = is(oerr, ENOENT) ? error::make("NATS token file missing: resident agent not running")
+                              : oerr;
+    return ep;
+  }
+  auto [fi, serr] = f->stat();
+  std::string data;
+  error err = serr;
+  if (!err && !fi.isRegular()) err = error::make("read " + tokenPath + ": not a regular file");
+  if (!err) std::tie(data, err) = readAll(*f, static_cast<size_t>(natsFileLimit) + 1);
+  f->close();
+  if (!err && data.size() > static_cast<size_t>(natsFileLimit))
+    err = error::make("read " + tokenPath + ": file too large");
   if (err) {
-    ep.err =
-        is(err, ENOENT) ? error::make("NATS token file missing: resident agent not running") : err;
+    ep.err = err;
     return ep;
   }
   std::string_view t = trimSpace(data);
@@ -41,7 +67,20 @@ natsEndpoint readNATSEndpoint(filesystem& fs) {
     return ep;
   }
   ep.token = std::string(t);
+  ep.tokenOwner = fi.uid;
   return ep;
+}
+
+error checkNATSListener(const std::string& address, uid_t tokenOwner) {
+  auto [owners, err] = listenerOwners(address);
+  if (err) return wrapf("check the NATS listener", err);
+  if (owners.empty()) return error::make(fmt::format("connect {}: nothing listens there", address));
+  for (uid_t uid : owners)
+    if (uid != 0 && uid != tokenOwner)
+      return error::make(
+          fmt::format("the NATS listener at {} belongs to uid {}, not to the suite: token not sent",
+                      address, uid));
+  return error();
 }
 
 std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
@@ -247,6 +286,15 @@ error redact(const error& err, const std::string& token) {
   return error::make(text);
 }
 
+// The client needs no privilege once the token is read: it runs as nobody.
+isolationBounds clientBounds() {
+  isolationBounds b{natsClientTimeout, natsClientMemory};
+  b.uid = b.gid = 65534;
+  if (const passwd* pw = ::getpwnam("nobody"); pw != nullptr && pw->pw_uid != 0)
+    b.uid = pw->pw_uid, b.gid = pw->pw_gid;
+  return b;
+}
+
 }  // namespace
 
 namespace slots {
@@ -271,7 +319,20 @@ void publishSummary(run& r, duration elapsed) {
     fail(r, wrapf("metrics", merr));
     return;
   }
-  if (error perr = slots::natsPublish(ep.address, ep.token, metricsSubject, msg.MessageID, data)) {
+  // The client library trusts its peer (a header that announces 2 GB is allocated, or worse),
+  // so it runs in a child that the run outlives.
+  error perr = runIsolated(
+      "the NATS client",
+      [&] {
+        // Checked in the child right before connecting, and nothing listening
+        // is not tried at all. What is left is a race no outside check can
+        // close: the suite's server ending and another account binding its
+        // port between this check and the connect.
+        if (error err = checkNATSListener(ep.address, ep.tokenOwner)) return err;
+        return slots::natsPublish(ep.address, ep.token, metricsSubject, msg.MessageID, data);
+      },
+      clientBounds());
+  if (perr) {
     fail(r, wrapf("metrics", redact(perr, ep.token)));
     return;
   }

@@ -24,6 +24,10 @@ inline constexpr duration natsConnectTimeout = std::chrono::seconds(5);
 inline constexpr duration natsAckWait = std::chrono::seconds(5);
 // Address and token files hold one line; anything larger is not the agent's.
 inline constexpr int64_t natsFileLimit = 65536;
+// The NATS client runs in a child with these bounds: the connect and the ack waits and a margin,
+// and far less memory than a peer that announces a gigabyte-sized message would have it take.
+inline constexpr duration natsClientTimeout = std::chrono::seconds(15);
+inline constexpr uint64_t natsClientMemory = uint64_t{256} << 20;
 
 struct metric {
   std::string Name;
@@ -42,6 +46,7 @@ std::string envOr(const char* name, const std::string& def);
 struct natsEndpoint {
   std::string address;
   std::string token;
+  uid_t tokenOwner = 0;  // the account the token belongs to, beside root
   error err;
 };
 natsEndpoint readNATSEndpoint(filesystem& fs);
@@ -51,7 +56,12 @@ generalMetricsMessage newMetricsMessage(timePoint now, std::vector<metric> metri
 // The message's JSON: keys in order, whole numbers without a fraction.
 std::pair<std::string, error> marshalMetrics(const generalMetricsMessage& m);
 
-// Publishes the summary; a failure is a run error ("metrics: ...").
+// Refuses a listener at `address` that is neither root's nor `tokenOwner`'s: the token would go
+// to whoever binds the port while the suite's server is down. Nothing listening is refused too.
+error checkNATSListener(const std::string& address, uid_t tokenOwner);
+
+// Publishes the summary; a failure is a run error ("metrics: ..."). The NATS client runs in a
+// child process within natsClientTimeout and natsClientMemory.
 void publishSummary(run& r, duration elapsed);
 
 // A JetStream context of an open connection.

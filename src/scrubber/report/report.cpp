@@ -33,7 +33,24 @@ std::optional<sentry::attachment> attachRunFile(const run& r, const std::string&
                             reportContentType, truncateForReport(std::move(data))};
 }
 
+std::string cutForReport(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max;
+  // Back to the start of a character, at most three continuation bytes.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i)
+    --keep;
+  return fmt::format("{}...[{} bytes cut]", text.substr(0, keep), text.size() - keep);
+}
+
 namespace {
+
+// The bytes a text takes in the event as sent, with its quotes and a separator.
+size_t encodedSize(const std::string& text) {
+  return nlohmann::ordered_json(text)
+             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+             .size() +
+         1;
+}
 
 std::string lookup(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -48,10 +65,20 @@ runReport buildReport(const run& r, duration elapsed) {
   for (const char* c : manifestColumns) table += std::string(c) + "\t";
   table += "mrs\trescan\n";
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  size_t filesBytes = 0;
+  bool filesFull = false;
   for (const manifestEntry& e : r.entries) {
     table += e.line() + "\t" + lookup(r.handoff.mrsStatus, e.blobSource()) + "\t" +
              lookup(r.handoff.rescanStatus, e.Path) + "\n";
-    if (files.size() < reportFilesListed) files.push_back(e.Action + " " + e.Path + " " + e.SHA);
+    if (filesFull || files.size() >= reportFilesListed) continue;
+    std::string item = e.Action + " " + cutForReport(e.Path, reportTextMax) + " " + e.SHA;
+    const size_t size = encodedSize(item);
+    if (filesBytes + size > reportListBytes) {
+      filesFull = true;
+      continue;
+    }
+    filesBytes += size;
+    files.push_back(std::move(item));
   }
 
   runReport rep;
@@ -65,7 +92,7 @@ runReport buildReport(const run& r, duration elapsed) {
   ev.fingerprint = {reportName, "run-report"};
   ev.tags = {{"name", reportName}, {"run_id", runID}};
   nlohmann::ordered_json& x = ev.extra;
-  x["run_dir"] = r.runDir;
+  x["run_dir"] = cutForReport(r.runDir, reportTextMax);
   x["files_total"] = r.entries.size();
   x["files"] = std::move(files);
   const std::pair<const char*, int64_t> counters[] = {
@@ -99,11 +126,17 @@ runReport buildReport(const run& r, duration elapsed) {
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   if (!r.errs.empty()) {
     nlohmann::ordered_json errs = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < r.errs.size() && i < reportErrorsListed; ++i)
-      errs.push_back(r.errs[i].text());
-    if (r.errs.size() > reportErrorsListed)
+    size_t bytes = 0;
+    for (size_t i = 0; i < r.errs.size() && i < reportErrorsListed; ++i) {
+      std::string text = cutForReport(r.errs[i].text(), reportTextMax);
+      const size_t size = encodedSize(text);
+      if (bytes + size > reportListBytes) break;
+      bytes += size;
+      errs.push_back(std::move(text));
+    }
+    if (r.errs.size() > errs.size())
       errs.push_back(
-          fmt::format("... and {} more error(s), not listed", r.errs.size() - reportErrorsListed));
+          fmt::format("... and {} more error(s), not listed", r.errs.size() - errs.size()));
     x["errors"] = std::move(errs);
     // Run errors whose exception events were not sent (past the per-run number of events,
     // past the reporting bound, or refused): their texts are in "errors" above.
@@ -124,10 +157,13 @@ void sendRunReport(run& r, duration elapsed) {
                                : error::make(fmt::format("the {} reporting bound is spent",
                                                          formatDuration(reportingBound)));
   if (err) {
-    logf(r, "WARNING: sentry: run report not sent: {}", err.text());
+    if (long status = sentry::refusedStatus(err))
+      logf(r, "WARNING: sentry: run report refused (HTTP {})", status);
+    else
+      logf(r, "WARNING: sentry: run report not sent: {}", err.text());
     return;
   }
-  logf(r, "== sentry: run report sent ({} files listed, {} attachment(s))", r.entries.size(),
+  logf(r, "== sentry: run report accepted ({} files listed, {} attachment(s))", r.entries.size(),
        rep.attachments.size());
 }
 

@@ -134,8 +134,11 @@ bool initSentry(filesystem& fs, const std::string& version) {
   // silence the reports that would show it.
   auto [cfg, err] = slots::readAgentConfig(agent::mergedConfigPath);
   if (!err && !cfg.ErrorReporting.enable) return false;
-  std::string id = serverID(fs);
   std::string dsn = resolveDSN(fs);
+  // Without an endpoint (none built in, no override) there is no client to give the tags to,
+  // and a missing tags file would print its error on every run.
+  if (auto [d, derr] = sentry::parseDSN(dsn); derr) return false;
+  std::string id = serverID(fs);
   std::shared_ptr<sentry::transport> tr = slots::newSentryTransport(sentrySendTimeout);
   std::map<std::string, std::string> tags = LoadSentryTags(fs, sentryTagsPath);
   reporter::SetFlushTimeout(sentryFlushTimeout);

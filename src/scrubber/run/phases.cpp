@@ -109,7 +109,6 @@ int finish(run& r, steadyPoint start) {
        r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted, r.mrsFailed,
        r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen, r.budgetExceeded,
        r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped, r.apply ? "" : " (dry run)");
-  if (r.opt.metrics) publishSummary(r, elapsed);
   if (r.apply) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);
@@ -119,6 +118,9 @@ int finish(run& r, steadyPoint start) {
     sendReportEvents(r);
     if (r.apply) sendRunReport(r, elapsed);
   }
+  // Last: whatever the NATS peer does to its client can then cost the metrics alone, never the
+  // owner indexes or the run report. A failure here is still a run error.
+  if (r.opt.metrics) publishSummary(r, elapsed);
   return r.errs.empty() ? 0 : 1;
 }
 
