@@ -58,8 +58,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pkill in the logrotate script; the schedules need one of cron or systemd, which the host has.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate, procps")
+# logrotate rotates the log (its postrotate runs the program itself); the schedules need one of
+# cron or systemd, which the host has.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cron")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${KS_PACKAGING_DIR}/debian/conffiles ${KS_PACKAGING_DIR}/debian/postinst

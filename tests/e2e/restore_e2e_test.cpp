@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -239,14 +240,24 @@ TEST_F(restoreFixture, MovedOrLinkedQuarantineStillRestores) {
     EXPECT_NE(r.out.find(fmt::format("restored {} entries from run {}\n", restorable, runID)),
               std::string::npos)
         << r.out;
-    for (const auto& e : rows)
-      if (e.Action == "moved") EXPECT_EQ(statOf(e.Path).sha, before[e.Path].sha) << e.Path;
-    // Back where it was for the next case: the files again in quarantine, the ledger gone.
+    for (const auto& e : rows) {
+      if (e.Action == "moved") {
+        EXPECT_EQ(statOf(e.Path).sha, before[e.Path].sha) << e.Path;
+      }
+    }
+    // Back where it was for the next case: what was restored gone again, the ledger too.
     if (std::string(c.name) == "moved") {
       ASSERT_EQ(::rename(named.c_str(), q.c_str()), 0);
       ::unlink((runDir + "/restored.tsv").c_str());
-      for (const auto& e : rows)
+      for (const auto& e : rows) {
         if (e.Action == "moved") ::unlink(e.Path.c_str());
+        if (e.Action == "stripped") ::unlink((e.Path + ".restored").c_str());
+      }
+      for (const auto& e : rows) {
+        if (e.Action == "moved-dir") {
+          ASSERT_EQ(std::system(("rm -rf '" + e.Path + "'").c_str()), 0);
+        }
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
+#include "base/text.hpp"
 #include "scrubber/run/phases.hpp"
 #include "support/testutil.hpp"
 
