@@ -188,10 +188,10 @@ TEST(RestoreRequests, ParseKeepsWellFormedItemsInOrder) {
       id,                     // the whole run
       id + ":/home/u/a.php",  // one path
       "other-run_1:/x:y",     // split at the first colon
-      id + ":",               // an empty path is the whole run
+      id + ":",               // an empty path names nothing: malformed
       id + ":relative/path",  // not absolute
       id + ":/a/../b",        // a ".." element
-      id + ":/a/b..c",        // ".." anywhere
+      id + ":/a/b..c",        // two dots inside a name are a name
       "../x:/a",              // ids are single names
       "a/b:/a",               //
       ":/a",                  // no id
@@ -207,7 +207,7 @@ TEST(RestoreRequests, ParseKeepsWellFormedItemsInOrder) {
                      {id, ""},
                      {id, "/home/u/a.php"},
                      {"other-run_1", "/x:y"},
-                     {id, ""},
+                     {id, "/a/b..c"},
                      {"Run9", ""},
                  }));
 }

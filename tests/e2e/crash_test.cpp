@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "e2e/e2e.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/store.hpp"
@@ -148,9 +150,10 @@ bool longForm() {
   return v != nullptr && std::string(v) == "long";
 }
 
-// Restores a whole run and checks that every restorable row it recorded is back, at its path
-// or at the ".restored" name a restore picks when the path is taken: the row's content and
-// owner. Faults go to the result.
+// Restores a whole run and checks that every restorable row it recorded is back where the
+// run's ledger says it was written (its path, a ".restored" name a restore picks when the path
+// is taken, or inside a directory put back under such a name): the row's content and owner.
+// Faults go to the result.
 std::vector<std::string> restoreBringsBack(const e2e::programSetup& p, const std::string& runDir,
                                            const std::string& scratch) {
   std::vector<std::string> problems;
@@ -162,11 +165,22 @@ std::vector<std::string> restoreBringsBack(const e2e::programSetup& p, const std
   if (res.code != 0)
     problems.push_back("restore " + id + " exited " + std::to_string(res.code) + ": " + res.out +
                        res.err);
+  std::map<std::string, std::string> written;
+  if (test::exists(runDir + "/restored.tsv")) {
+    std::istringstream in(test::readFile(runDir + "/restored.tsv"));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+      if (f.size() >= 3 && f[0] == "restored") written.emplace(tsvUnescape(f[1]), tsvUnescape(f[2]));
+    }
+  }
   for (const manifestEntry& row : rows) {
     if (row.Action != "moved" && row.Action != "stripped") continue;
     bool back = false;
     std::vector<std::string> names = {row.Path, row.Path + ".restored"};
     for (int i = 1; i <= 3; i++) names.push_back(row.Path + ".restored." + std::to_string(i));
+    if (auto it = written.find(row.Path); it != written.end()) names.push_back(it->second);
     for (const std::string& name : names) {
       struct stat st {};
       if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

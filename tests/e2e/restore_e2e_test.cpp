@@ -152,7 +152,7 @@ TEST_F(restoreFixture, AlteredBlobIsRefusedAndNothingIsWritten) {
                                    tsvEscape(target->Path), blob)),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("restored 0 entries from run " + runID + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("restored 0 of 1 entries from run " + runID + "\n"), std::string::npos);
   std::vector<std::string> namesAfter;
   for (const auto& [path, m] : snapshot(dirName(target->Path))) namesAfter.push_back(path);
   EXPECT_EQ(namesAfter, namesBefore);
@@ -389,8 +389,8 @@ TEST_F(restoreFixture, DryRunOnlyReportsRequestsThePreventFlagCarriesThemOut) {
     test::writeFile(setup.dir + "/flags.json", f.dump());
   };
   flags(false);
-  std::vector<std::string> args = e2e::hostArgs(expect);
-  args.push_back("--dry-run");
+  std::vector<std::string> args = {"--dry-run"};
+  for (const std::string& a : e2e::hostArgs(expect)) args.push_back(a);
   procResult dry = setup.scrub(args);
   EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
   EXPECT_EQ(rowsOf(dry.out, "would-restore").count(target->Path), 1u) << dry.out;
@@ -463,8 +463,8 @@ TEST_F(restoreFixture, LastingRefusalsAreRecordedAndNotRetriedByRequests) {
     EXPECT_TRUE(startsWith(ledger, "refused\t" + tsvEscape(target->Path) + "\t")) << ledger;
     EXPECT_EQ(snapshot(otherTree).size(), otherBefore.size());
 
-    std::vector<std::string> args = e2e::hostArgs(expect);
-    args.push_back("-v");
+    std::vector<std::string> args = {"-v"};
+    for (const std::string& a : e2e::hostArgs(expect)) args.push_back(a);
     procResult next = setup.scrub(args);
     EXPECT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(next.out.find("ERROR:"), std::string::npos) << next.out;

@@ -108,6 +108,8 @@ struct memRestore : ::testing::Test {
     r.fs = mem;
     r.opt.quarantine = "/q";
     r.opt.verbose = true;
+    // Not applying, as under the prevent flag alone: requests are still carried out.
+    r.opt.dryRun = false;
     mem->put("/home/u/keep", "");
   }
   // Writes the run's manifest and each row's blob.

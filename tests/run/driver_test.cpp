@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -400,8 +402,11 @@ TEST_F(driverFixture, ReopenLogSignalsOnlyAReadyLockHolder) {
       if (!l.acquired) ::_exit(3);
       (void)!::write(ready_pipe[1], "x", 1);
       if (ready) {
-        struct timespec ts = {10, 0};
-        ::_exit(::sigtimedwait(&set, nullptr, &ts) == SIGUSR1 ? 42 : 4);
+        // As the program waits for it: through a signalfd, the signal staying blocked (a
+        // sigtimedwait would unblock it while it waits).
+        int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+        struct pollfd pfd = {sfd, POLLIN, 0};
+        ::_exit(sfd >= 0 && ::poll(&pfd, 1, 10000) == 1 ? 42 : 4);
       }
       ::sleep(3);
       ::_exit(5);

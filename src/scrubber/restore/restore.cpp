@@ -229,6 +229,14 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   const std::string dir = joinPath(r.opt.quarantine, id);
   const bool dry = r.restore.mode == restoreMode::requestDry;
   const bool below = r.restore.restoreToFd >= 0;
+  // Without a manifest there is no run to restore: the run's error, in every mode.
+  if (auto [mf, merr] = r.fs->open(joinPath(dir, "manifest.tsv"),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      merr) {
+    return {0, error::wrap(fmt::format("run {}", id), merr)};
+  } else {
+    (void)mf->close();
+  }
 
   // With one path, the run must hold a row for it: a path that is not there restores nothing
   // (not even the directories on its way).
@@ -258,10 +266,6 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   const bool records = !dry && !below;
   bool hadLedger = true;
   if (records) {
-    // Without a manifest there is no run to restore: said as the run's error, not as the
-    // ledger's.
-    if (auto [fi, merr] = r.fs->lstat(joinPath(dir, "manifest.tsv")); merr)
-      return {0, error::wrap(fmt::format("run {}", id), merr)};
     hadLedger = !r.fs->lstat(ledgerPath).second;
     if (auto [lf, lerr] =
             r.fs->open(ledgerPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
