@@ -314,11 +314,13 @@ void publishSummary(run& r, duration elapsed) {
     return;
   }
   generalMetricsMessage msg = newMetricsMessage(slots::now(), summaryMetrics(r, elapsed));
-  auto [data, merr] = slots::jsonMarshal(msg);
-  if (merr) {
-    fail(r, wrapf("metrics", merr));
+  // Named, not bound: the child's lambda below takes it by reference.
+  auto marshalled = slots::jsonMarshal(msg);
+  if (marshalled.second) {
+    fail(r, wrapf("metrics", marshalled.second));
     return;
   }
+  const auto& data = marshalled.first;
   // The client library trusts its peer (a header that announces 2 GB is allocated, or worse),
   // so it runs in a child that the run outlives.
   error perr = runIsolated(
