@@ -1,6 +1,7 @@
 // The feature-flag document, read from an in-memory file.
 #include <re2/re2.h>
 
+#include "base/path.hpp"
 #include "fuzz.hpp"
 #include "scrubber/config/flags.hpp"
 #include "scrubber/quarantine/names.hpp"
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Remote requests never name a malformed run or a path that could leave the run's tree.
   for (const auto& req : ks::loadRestoreRequests(fs, path)) {
     FUZZ_CHECK(RE2::FullMatch(req.runID, ks::quarantineNames().runIDRE));
+    // An absolute clean path: no ".", ".." or empty element (a name may hold two dots).
     FUZZ_CHECK(req.path.empty() ||
-               (req.path[0] == '/' && req.path.find("..") == std::string::npos));
+               (ks::isAbsPath(req.path) && ks::cleanPath(req.path) == req.path));
   }
   return 0;
 }
