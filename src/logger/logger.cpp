@@ -124,13 +124,20 @@ void logFile::reopenIfMoved() {
   if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
       named.st_ino == held.st_ino)
     return;
-  int nfd = ::open(path_.c_str(), logOpenFlags, logFileMode);
-  if (nfd < 0) return;  // the old handle goes on: the lines are in the moved file
+  // A failure leaves the old handle on: the lines are in the moved file.
+  (void)reopenPath(*st_, path_);
+}
+
+int logFile::reopenPath(state& st, const std::string& path) {
+  int nfd = ::open(path.c_str(), logOpenFlags, logFileMode);
+  if (nfd < 0) return errno;
   tightenLog(nfd, logGroup());
+  // The old handle is closed after the lock is released.
   uniqueFd old;
-  std::lock_guard<std::mutex> l(st_->mu);
-  old = std::move(st_->fd);
-  st_->fd.reset(nfd);
+  std::lock_guard<std::mutex> l(st.mu);
+  old = std::move(st.fd);
+  st.fd.reset(nfd);
+  return 0;
 }
 
 // Waits for SIGUSR1 (blocked in every thread, so the signalfd receives it) and reopens the
@@ -159,19 +166,9 @@ error logFile::startReopenTask(const std::shared_ptr<state>& st, const std::stri
       struct signalfd_siginfo si;
       while (::read(st->sigFd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       }
-      int nfd = ::open(path.c_str(), logOpenFlags, logFileMode);
-      if (nfd < 0) {
+      if (int e = reopenPath(*st, path))
         errOut.write(fmt::format("logfile reopen failed '{}': {}\n", path,
-                                 pathError("open", path, errno).text()));
-        continue;
-      }
-      tightenLog(nfd, logGroup());
-      uniqueFd old;
-      {
-        std::lock_guard<std::mutex> l(st->mu);
-        old = std::move(st->fd);
-        st->fd.reset(nfd);
-      }
+                                 pathError("open", path, e).text()));
     }
   };
   // The system may refuse a thread (EAGAIN under a process or memory limit): that is a value

@@ -54,6 +54,8 @@ class logFile : public writer {
   // cannot be had (the caller then closes what was opened).
   static error startReopenTask(const std::shared_ptr<state>& st, const std::string& path,
                                writer& errOut);
+  // Opens the path again and makes it the current handle; the errno of a failed open, else 0.
+  static int reopenPath(state& st, const std::string& path);
   std::shared_ptr<state> st_;
   std::string path_;
 };

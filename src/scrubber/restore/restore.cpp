@@ -135,13 +135,6 @@ void recordRestored(run& r, const std::string& act, const std::string& id,
   if (!r.manifest && !r.entries.empty() && r.entries.back().Action == act) r.entries.pop_back();
 }
 
-std::string refusalReason(const error& err) {
-  std::string t = err.text();
-  for (char& c : t)
-    if (c == '\n' || c == '\t') c = ' ';
-  return t;
-}
-
 }  // namespace
 
 std::vector<restoreReq> loadRestoreRequests(filesystem& fs, const std::string& path,
@@ -230,8 +223,8 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
   const bool dry = r.restore.mode == restoreMode::requestDry;
   const bool below = r.restore.restoreToFd >= 0;
   // Without a manifest there is no run to restore: the run's error, in every mode.
-  if (auto [mf, merr] = r.fs->open(joinPath(dir, "manifest.tsv"),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (auto [mf, merr] =
+          r.fs->open(joinPath(dir, "manifest.tsv"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       merr) {
     return {0, error::wrap(fmt::format("run {}", id), merr)};
   } else {
@@ -349,7 +342,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
           error err = error::wrap(fmt::format("restore {}", tsvEscape(e.Path)), p.err);
           if (p.lasting && records) {
             t.refused++;
-            if (error lerr = appendRefusal(*r.fs, dir, e.Path, refusalReason(p.err)))
+            if (error lerr = appendRefusal(*r.fs, dir, e.Path, p.err.text()))
               fail(r, error::wrap(fmt::format("restore ledger {}", tsvEscape(dir)), lerr));
           }
           fail(r, err);

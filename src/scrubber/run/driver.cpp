@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -92,11 +93,8 @@ bool blocksReopenSignal(int pid) {
   std::string_view v = trimSpace(std::string_view(text).substr(at + 8, 40));
   v = v.substr(0, v.find('\n'));
   uint64_t mask = 0;
-  for (char c : v) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (d < 0) return false;
-    mask = mask << 4 | static_cast<uint64_t>(d);
-  }
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mask, 16);
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
   return (mask & (uint64_t{1} << (SIGUSR1 - 1))) != 0;
 }
 
@@ -158,13 +156,6 @@ std::string makeRunID(timePoint t, int pid) {
 std::string logDirectory = "/var/log/kestrelhub";
 
 namespace {
-
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 void sleepSplay(duration splay) {
   std::random_device rd;
@@ -302,7 +293,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.opt = opt;
   r.fs = fs;
   r.out = &out;
-  r.detect.self = selfPath();
+  r.detect.self = procLink("/proc/self/exe");
   r.sentryOn = sentryOn;
   r.now = slots::now();
   r.config.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
