@@ -160,6 +160,18 @@ TEST_F(TuningTest, ItemsApplyInOrderWithoutTheFlag) {
             "default\n");
 }
 
+TEST_F(TuningTest, AnUnreadableMaxAgeAfterAReadableOneStillRefusesTruncation) {
+  tuningValues t = load({"quarantine_max_age=6h", "quarantine_max_age=forever"});
+  EXPECT_TRUE(t.quarantineMaxAgeRefused);
+  EXPECT_FALSE(t.quarantineMaxAgeSet);
+  EXPECT_EQ(t.quarantineMaxAge, duration(0));  // no stale value for a caller to act on
+
+  out_.clear();
+  t = load({"quarantine_max_age=forever", "quarantine_max_age=6h"});
+  EXPECT_FALSE(t.quarantineMaxAgeRefused);  // the later, readable item is the admin's last word
+  EXPECT_EQ(t.quarantineMaxAge, hours(6));
+}
+
 TEST_F(TuningTest, SampleBoundsThatExcludeEverythingAreDropped) {
   tuningValues t = load({"mrs_min_size=5000", "mrs_max_size=1000"});
   EXPECT_EQ(t.mrsMinSize, 0);

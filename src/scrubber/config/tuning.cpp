@@ -60,6 +60,7 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
             "WARNING: feature-flag param quarantine_max_age={}: not a duration of zero or more "
             "(hours, for example \"720h\" for 30 days): no quarantine truncation in this run\n",
             quote(value)));
+        t.quarantineMaxAge = duration(0);
         t.quarantineMaxAgeRefused = true;
         t.quarantineMaxAgeSet = false;
       } else {

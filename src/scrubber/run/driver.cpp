@@ -339,17 +339,18 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.restore.malformedReqs = std::move(malformedReqs);
   setBudget(r);
   // 19. Truncation, dry runs included.
-  if (r.quarantine.quarantineMaxAge.count() == 0)
-    logf(r, "== quarantine truncation: quarantine_max_age=0, removing every previous run");
-  else
-    logf(r, "== quarantine truncation: removing runs older than {}",
-         formatDuration(r.quarantine.quarantineMaxAge));
-  if (tuning.quarantineMaxAgeRefused)
+  if (tuning.quarantineMaxAgeRefused) {
     logf(r,
          "== quarantine truncation skipped: quarantine_max_age could not be read (see the "
          "warning above), every previous run is kept");
-  else
+  } else {
+    if (r.quarantine.quarantineMaxAge.count() == 0)
+      logf(r, "== quarantine truncation: quarantine_max_age=0, removing every previous run");
+    else
+      logf(r, "== quarantine truncation: removing runs older than {}",
+           formatDuration(r.quarantine.quarantineMaxAge));
     r.purged += truncateQuarantine(r);
+  }
   // 20-21. The clean-up gate and the sample bounds.
   run* rp = &r;
   r.gate = std::make_unique<cleanupGate>(loadGate(
