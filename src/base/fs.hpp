@@ -95,6 +95,9 @@ extern const error errSkipDir;
 // How many directory levels below its root a walk enters; deeper directories come to the
 // callback with an error, like a directory that cannot be read.
 inline constexpr int maxWalkDepth = 2048;
+
+// The longest link target `readLink` returns.
+inline constexpr size_t readLinkLimit = 8192;
 using walkFn = std::function<error(const walkEntry&)>;
 
 // An entry whose error means the walk left a subtree out: a directory it could not enter (too
@@ -132,6 +135,9 @@ class filesystem {
   // The path with its symbolic links resolved. The operating system's form follows only links
   // that cannot have come from a user (see `safeLink`); any other link is an error.
   virtual std::pair<std::string, error> evalSymlinks(const std::string& path) = 0;
+  // The target of the symbolic link at `path` (its parents reached as `lstat` reaches them); an
+  // error when the path is not a link. Targets longer than 8 KiB are an error.
+  virtual std::pair<std::string, error> readLink(const std::string& path) = 0;
 
   // Walks `root` in pre-order: the root first under its own path, then the entries of each
   // directory in byte order of their names, depth first, never following links.
@@ -164,6 +170,7 @@ class osFilesystem : public filesystem {
   error rename(const std::string& from, const std::string& to) override;
   error chmod(const std::string& path, mode_t mode) override;
   std::pair<std::string, error> evalSymlinks(const std::string& path) override;
+  std::pair<std::string, error> readLink(const std::string& path) override;
   error walk(const std::string& root, const walkFn& fn) override;
 };
 

@@ -483,6 +483,18 @@ std::pair<std::string, error> osFilesystem::evalSymlinks(const std::string& path
   return {cleanPath(resolved), error()};
 }
 
+std::pair<std::string, error> osFilesystem::readLink(const std::string& path) {
+  pinned p = pinParent(path, "readlink");
+  if (p.err) return {"", p.err};
+  std::string buf(readLinkLimit, '\0');
+  ssize_t n =
+      retryEintr([&] { return ::readlinkat(p.dir.get(), p.name.c_str(), buf.data(), buf.size()); });
+  if (n < 0) return {"", pathError("readlink", path, errno)};
+  if (static_cast<size_t>(n) >= buf.size()) return {"", pathError("readlink", path, ENAMETOOLONG)};
+  buf.resize(static_cast<size_t>(n));
+  return {std::move(buf), error()};
+}
+
 error osFilesystem::walk(const std::string& root, const walkFn& fn) {
   pinned p = pinParent(root, "lstat");
   struct stat st;

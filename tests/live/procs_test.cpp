@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -31,7 +34,7 @@ using namespace std::literals;
 
 const std::string loaderArg = "/home/ksprocs/public_html/wp-content/.sc_0a1b2c3d/run.php";
 
-TEST(isSCProcess, classifiesCommandLines) {
+TEST(isSCProcess, classifiesArgumentVectors) {
   struct testCase {
     const char* cmdline;
     bool want;
@@ -40,30 +43,68 @@ TEST(isSCProcess, classifiesCommandLines) {
       {"/usr/bin/php8.1 -d display_errors=0 worker.php --sc-cli", true},
       {"php --sc-cli", false},  // no ".php"
       {"php", false},
-      {"php /x/.sc_0a1b2c3d/run.php", true},
+      {"", false},
       {"lsphp /x/wp-content/.gr_0123456789abcdef.php", true},
       {"/opt/php74-cli /x/.g_0a1b2c3d.php", true},
-      {"php8.2-fpm /x/.sc_0a1b2c3d/run.php", true},
-      // PHP-FPM pools: the program field carries the colon, or the version sits after -fpm.
+      // What argv[0] says is no longer the test: the executable tells an interpreter.
+      {"httpd /x/.sc_0a1b2c3d/run.php", true},
+      {"/x/.sc_0a1b2c3d/run.php", true},  // the script as the program's own name
       {"php-fpm: pool www", false},
       {"php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)", false},
-      {"php-fpm8.2 /x/.sc_0a1b2c3d/run.php", false},
-      {"PHP /x/.sc_0a1b2c3d/run.php", false},
-      // Not a PHP program, whatever its arguments say.
-      {"python3 /tmp/x.py /home/u/.sc_0a1b2c3d/run.php", false},
-      {"bash -c php /x/.sc_0a1b2c3d/run.php", false},
-      {"/usr/bin/php-wrapper /x/.sc_0a1b2c3d/run.php", false},
       // The loader pattern itself: lower-case hex, a directory below it, enough digits.
       {"php /x/.sc_0A1B2C3D/run.php", false},
       {"php /x/.sc_0a1b2c3d", false},
       {"php /x/.gr_0a1b2c3.php", false},
       {"php worker.phtml --sc-cli", false},
+      {"--sc-cli.php", false},  // the marker must follow the program
       // A user's worker that looks like SC only in a later argument is SC all the same: the
       // arguments are searched as one text, and only its owner's processes are at stake.
       {"php -r sleep(600); --cache=/home/u/.sc_0a1b2c3d/x", true},
       {"php\t-f  /x/.sc_0a1b2c3d/run.php", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isSCProcess(c.cmdline), c.want) << c.cmdline;
+}
+
+TEST(isPHPExecutable, judgesTheExecutableNotTheTitle) {
+  struct testCase {
+    const char* exe;
+    bool want;
+  } cases[] = {
+      {"/usr/bin/php8.2", true},
+      {"/usr/bin/php8.2 (deleted)", true},  // upgraded under a running worker
+      {"/usr/local/lsws/fcgi-bin/lsphp", true},
+      {"/opt/cpanel/ea-php81/root/usr/bin/php-cgi", true},
+      {"/usr/sbin/php-fpm8.2", true},
+      {"/home/a/bin/php-a", true},  // an owner's own copy
+      {"php", true},
+      {"/usr/bin/python3", false},
+      {"/bin/bash", false},
+      {"/usr/bin/PHP", false},
+      {"/opt/php/bin/httpd", false},  // a directory named php does not make its programs PHP
+      {"/usr/bin/php8.2/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPHPExecutable(c.exe), c.want) << c.exe;
+}
+
+TEST(scRelativePath, resolvesAgainstTheWorkingDirectory) {
+  struct testCase {
+    const char* cmdline;
+    const char* cwd;
+    const char* want;
+  } cases[] = {
+      {"php run.php", "/home/u/wp-content/.sc_0a1b2c3d", "/home/u/wp-content/.sc_0a1b2c3d"},
+      {"php .sc_0a1b2c3d/run.php", "/home/u/wp-content", "/home/u/wp-content/.sc_0a1b2c3d/run.php"},
+      {"php ./.g_0a1b2c3d.php", "/home/u", "/home/u/./.g_0a1b2c3d.php"},
+      {"php -f ../.sc_0a1b2c3d/run.php", "/home/u/x", "/home/u/x/../.sc_0a1b2c3d/run.php"},
+      {"php index.php", "/home/u/public_html", ""},
+      {"php .sc_0a1b2c3d/run.php", "", ""},  // no working directory: nothing to resolve
+      {"php .sc_0a1b2c3d/run.php", "relative", ""},
+      {"php /abs/index.php", "/", ""},
+      {"php x.php", "/home/u/.sc_0a1b2c3d (deleted)", "/home/u/.sc_0a1b2c3d (deleted)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scRelativePath(c.cmdline, c.cwd), c.want) << c.cmdline << " in " << c.cwd;
 }
 
 // A stat line with `comm` as the command name and `start` as field 22.
@@ -126,13 +167,17 @@ TEST(procUID, firstUidLineThatParses) {
             static_cast<int64_t>(::getuid()));
 }
 
-// A fake /proc entry.
+// A fake /proc entry of a PHP interpreter (`exe` empty: a kernel thread, with no executable).
 void putProc(memFilesystem& fs, const std::string& root, int64_t pid, std::string_view cmdline,
-             int64_t uid, const std::string& start) {
+             int64_t uid, const std::string& start, const std::string& exe = "/usr/bin/php8.2") {
   std::string dir = root + "/" + std::to_string(pid);
+  (void)fs.removeAll(dir);
   fs.put(dir + "/cmdline", cmdline);
   if (uid >= 0) fs.put(dir + "/status", fmt::format("Name:\tphp\nUid:\t{0}\t{0}\t{0}\t{0}\n", uid));
   if (!start.empty()) fs.put(dir + "/stat", statLine("php", start));
+  if (!exe.empty()) {
+    EXPECT_FALSE(fs.symlink(exe, dir + "/exe"));
+  }
 }
 
 constexpr std::string_view scCmdline = "php\0/x/.sc_0a1b2c3d/run.php\0"sv;
@@ -144,12 +189,13 @@ TEST(listSCProcesses, filtersAndSortsAsText) {
   putProc(fs, "/proc", 1000, std::string(" php\0--sc-cli\0w.php\0\0"sv), 4242424, "12");
   putProc(fs, "/proc", 31, std::string(scCmdline), 0, "");     // stat unreadable: still listed
   putProc(fs, "/proc", 32, std::string(scCmdline), -1, "13");  // no status: not listed
-  putProc(fs, "/proc", 33, "", 0, "14");                       // kernel thread
+  putProc(fs, "/proc", 33, "", 0, "14", "");                   // kernel thread
   putProc(fs, "/proc", 34, "php-fpm: pool www", 0, "15");
-  putProc(fs, "/proc", 77, std::string(scCmdline), 0, "16");  // excluded
-  putProc(fs, "/proc", 78, std::string(scCmdline), 0, "17");  // excluded
-  fs.put("/proc/42", std::string(scCmdline));                 // a file, not a directory
-  putProc(fs, "/proc", 0, std::string(scCmdline), 0, "1");    // not a process id
+  putProc(fs, "/proc", 35, std::string(scCmdline), 0, "15", "/usr/bin/python3");  // not PHP
+  putProc(fs, "/proc", 77, std::string(scCmdline), 0, "16");                      // excluded
+  putProc(fs, "/proc", 78, std::string(scCmdline), 0, "17");                      // excluded
+  fs.put("/proc/42", std::string(scCmdline));               // a file, not a directory
+  putProc(fs, "/proc", 0, std::string(scCmdline), 0, "1");  // not a process id
   fs.put("/proc/self/cmdline", std::string(scCmdline));
   fs.put("/proc/12x/cmdline", std::string(scCmdline));
 
@@ -208,9 +254,85 @@ TEST(listSCProcesses, LongArgumentVectorsAreKeptShort) {
   EXPECT_FALSE(sameProcess(fs, "/proc", list[0])) << "a different tail went unnoticed";
 }
 
+// What an interpreter's argument vector hides, its working directory, its open files and its
+// other threads still tell.
+TEST(listSCProcesses, findsWhatTheArgumentsHide) {
+  memFilesystem fs;
+  const std::string script = "/home/u/.sc_0a1b2c3d/run.php";
+  // A title rewritten over the argument vector; the script is still open.
+  putProc(fs, "/proc", 50, "php-fpm: pool www", 1000, "1");
+  EXPECT_FALSE(fs.mkdirAll("/proc/50/fd", 0755));
+  EXPECT_FALSE(fs.symlink("/dev/null", "/proc/50/fd/0"));
+  EXPECT_FALSE(fs.symlink("socket:[77]", "/proc/50/fd/1"));
+  EXPECT_FALSE(fs.symlink(script, "/proc/50/fd/3"));
+  // A script named relative to the loader directory it runs in.
+  putProc(fs, "/proc", 51, std::string("php\0run.php\0"sv), 1000, "2");
+  EXPECT_FALSE(fs.symlink("/home/u/.sc_0a1b2c3d", "/proc/51/cwd"));
+  // The main thread has exited: no executable, no cmdline, but a live thread has both.
+  putProc(fs, "/proc", 52, "", 1000, "3", "");
+  fs.put("/proc/52/task/52/cmdline", "");
+  fs.put("/proc/52/task/53/cmdline", std::string(scCmdline));
+  EXPECT_FALSE(fs.symlink("/usr/bin/php8.2", "/proc/52/task/53/exe"));
+  // A title rewrite alone, over a clean script: nothing to judge.
+  putProc(fs, "/proc", 54, "php-fpm: pool www", 1000, "4");
+  EXPECT_FALSE(fs.mkdirAll("/proc/54/fd", 0755));
+  EXPECT_FALSE(fs.symlink("/", "/proc/54/cwd"));
+  EXPECT_FALSE(fs.symlink("/home/u/public_html/index.php", "/proc/54/fd/3"));
+  // An interpreter replaced on disk under its running worker.
+  putProc(fs, "/proc", 55, std::string(scCmdline), 1000, "5", "/usr/bin/php8.2 (deleted)");
+  // Real, effective and saved uids that differ.
+  putProc(fs, "/proc", 56, std::string(scCmdline), 1000, "6");
+  fs.put("/proc/56/status", "Name:\tphp\nUid:\t1000\t1001\t1002\t1001\nGid:\t50\t51\t52\t51\n");
+
+  auto list = listSCProcesses(fs, "/proc", {});
+  std::map<int64_t, procInfo> byPid;
+  for (procInfo& p : list) byPid[p.PID] = std::move(p);
+  ASSERT_EQ(byPid.size(), 5u);
+  EXPECT_EQ(byPid.count(54), 0u);
+  EXPECT_EQ(byPid[50].Evidence, script);
+  EXPECT_EQ(byPid[50].Cmdline, "php-fpm: pool www");
+  EXPECT_EQ(byPid[51].Evidence, "/home/u/.sc_0a1b2c3d");
+  EXPECT_EQ(byPid[52].View, "task/53");
+  EXPECT_EQ(byPid[52].Cmdline, scCmdlineText);
+  EXPECT_EQ(byPid[52].Evidence, "");
+  EXPECT_EQ(byPid[55].Cmdline, scCmdlineText);
+  EXPECT_EQ(byPid[56].UIDs, (std::array<int64_t, 3>{1000, 1001, 1002}));
+  EXPECT_EQ(byPid[56].UID, 1000);
+  EXPECT_EQ(byPid[56].GID, 51);
+
+  // Re-identified where it was read; once that thread is gone, it is not the same process.
+  EXPECT_TRUE(sameProcess(fs, "/proc", byPid[52]));
+  EXPECT_FALSE(fs.removeAll("/proc/52/task/53"));
+  EXPECT_FALSE(sameProcess(fs, "/proc", byPid[52]));
+  // An effective uid that changed since enumeration is another process for the gate.
+  EXPECT_TRUE(sameProcess(fs, "/proc", byPid[56]));
+  fs.put("/proc/56/status", "Name:\tphp\nUid:\t1000\t0\t0\t0\n");
+  EXPECT_FALSE(sameProcess(fs, "/proc", byPid[56]));
+}
+
+// An owner who opens decoy files ahead of the SC one pushes it past what is judged: the run says
+// so instead of passing over it in silence.
+TEST(listSCProcesses, TooManyOpenFilesAreSaid) {
+  memFilesystem fs;
+  putProc(fs, "/proc", 60, "php-fpm: pool www", 1000, "1");
+  EXPECT_FALSE(fs.mkdirAll("/proc/60/fd", 0755));
+  for (size_t fd = 0; fd <= procFdLimit; fd++) {
+    // "9999" sorts last of these names: the one judged last, here past the limit.
+    const std::string target = fd == 9999 ? "/home/u/.sc_0a1b2c3d/run.php" : "/dev/null";
+    ASSERT_FALSE(fs.symlink(target, "/proc/60/fd/" + std::to_string(fd)));
+  }
+  listBound bound;
+  EXPECT_TRUE(listSCProcesses(fs, "/proc", {}, &bound).empty());
+  EXPECT_EQ(bound.warnings,
+            std::vector<std::string>{
+                fmt::format("WARNING: pid 60 holds {} open files: only the first {} were judged",
+                            procFdLimit + 1, procFdLimit)});
+}
+
 TEST(sameProcess, cmdlineThenUidThenStartTime) {
   memFilesystem fs;
   procInfo p{500, 1000, "u", std::string(scCmdlineText), "900", sha256Hex(scCmdlineText)};
+  p.UIDs = {1000, 1000, 1000};
   struct testCase {
     const char* name;
     std::string cmdline;
@@ -242,9 +364,10 @@ class child {
  public:
   // Runs `argv` (argv[0] is what the program sees as its name) as `u`, or as root.
   child(const std::string& program, const std::vector<std::string>& argv,
-        const testUser* u = nullptr) {
+        const testUser* u = nullptr, const std::string& cwd = "") {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(2);
       if (u != nullptr &&
           (::setgroups(0, nullptr) != 0 || ::setgid(u->gid()) != 0 || ::setuid(u->uid()) != 0))
         _exit(2);
@@ -313,15 +436,18 @@ class child {
 // An SC-looking PHP worker of the test user: the loader directory in its arguments.
 std::unique_ptr<child> scWorker(const testUser& u, const std::string& tag) {
   std::string arg = loaderArg + "?" + tag;
-  if (::access("/usr/bin/php", X_OK) == 0)
-    return std::make_unique<child>("/usr/bin/php",
-                                   std::vector<std::string>{"php", "-r", "sleep(600);", arg}, &u);
-  return std::make_unique<child>(
-      "/bin/sh", std::vector<std::string>{"php", "-c", "while :; do sleep 1; done", arg}, &u);
+  return std::make_unique<child>("/usr/bin/php",
+                                 std::vector<std::string>{"php", "-r", "sleep(600);", arg}, &u);
 }
 
-std::string rowLine(const std::string& act, const std::string& reason, const std::string& path) {
-  return act + "\t" + reason + "\t" + path + "\t-\t-\t-\t-\t-\t-\t-\n";
+// A process row: no file metadata, the owner columns of the account it acts as.
+std::string rowLine(const std::string& act, const std::string& reason, const std::string& path,
+                    const std::string& owner, int64_t uid, const std::string& gid) {
+  return fmt::format("{}\t{}\t{}\t-\t{}\t{}\t{}\t-\t-\t-\n", act, reason, path, owner, uid, gid);
+}
+std::string rowLine(const std::string& act, const std::string& reason, const std::string& path,
+                    const testUser& u) {
+  return rowLine(act, reason, path, u.name(), u.uid(), std::to_string(u.gid()));
 }
 
 // Real processes in the real /proc. Only the test user's processes are enabled for clean-up:
@@ -360,7 +486,7 @@ TEST_F(liveFixture, applyKillsThroughThePidfd) {
   EXPECT_EQ(tr->r.killed, 1);
   EXPECT_TRUE(tr->r.errs.empty());
   std::string lbl = fmt::format("pid {}: php -r sleep(600); {}?a", w->pid(), loaderArg);
-  EXPECT_NE(tr->manifestText().find(rowLine("killed", lbl, "-")), std::string::npos)
+  EXPECT_NE(tr->manifestText().find(rowLine("killed", lbl, "-", u)), std::string::npos)
       << tr->manifestText();
   EXPECT_TRUE(startsWith(tr->out.str(), "== processes\n"));
 }
@@ -376,7 +502,7 @@ TEST_F(liveFixture, dryRunLeavesTheWorkerRunning) {
   cleanProcs(tr->r);
   EXPECT_EQ(tr->r.killed, 1);
   std::string lbl = fmt::format("pid {}: php -r sleep(600); {}?b", w->pid(), loaderArg);
-  EXPECT_NE(tr->out.str().find(rowLine("would-kill", lbl, "-")), std::string::npos)
+  EXPECT_NE(tr->out.str().find(rowLine("would-kill", lbl, "-", u)), std::string::npos)
       << tr->out.str();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(w->alive());
@@ -396,7 +522,7 @@ TEST_F(liveFixture, ownerWithoutCleanupIsNeverSignalled) {
     std::string lbl = fmt::format("pid {}: php -r sleep(600); {}?c", w->pid(), loaderArg);
     EXPECT_NE(tr->out.str().find(
                   rowLine("skipped-no-cleanup",
-                          "SC process [owner " + u.name() + ": default_action=ignore]", lbl)),
+                          "SC process [owner " + u.name() + ": default_action=ignore]", lbl, u)),
               std::string::npos)
         << tr->out.str();
     EXPECT_GE(tr->r.noClean, 1);
@@ -449,6 +575,196 @@ TEST_F(liveFixture, failedKillIsARunErrorWithoutRow) {
   EXPECT_EQ(tr->manifestText().find("killed\t"), std::string::npos);
   EXPECT_EQ(tr->r.killed, 0);
   EXPECT_TRUE(w->alive());
+}
+
+// A site whose loader directory holds the worker scripts, readable by the test users.
+struct scSite {
+  tempDir tmp;
+  std::string loader;
+  scSite() {
+    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    loader = tmp / "wp-content/.sc_0a1b2c3d";
+    test::writeFile(loader + "/sleep.php", "<?php sleep(600);\n");
+    test::writeFile(loader + "/title.php",
+                    "<?php cli_set_process_title('php-fpm: pool www'); sleep(600);\n");
+    // The main thread starts a thread that sleeps, then exits on its own.
+    test::writeFile(loader + "/thread.php", R"(<?php
+$c = FFI::cdef("typedef unsigned long pthread_t;
+  int pthread_create(pthread_t *t, void *attr, void *fn, void *arg);
+  void pthread_exit(void *r); void *dlsym(void *h, const char *s);", "libc.so.6");
+$t = $c->new("pthread_t");
+$c->pthread_create(FFI::addr($t), null, $c->dlsym(null, "sleep"), FFI::cast("void*", 600));
+$c->pthread_exit(null);
+)");
+    test::writeFile(tmp / "public_html/index.php",
+                    "<?php cli_set_process_title('php-fpm: pool www'); sleep(600);\n");
+    EXPECT_EQ(::chmod((tmp / "wp-content").c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(loader.c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((tmp / "public_html").c_str(), 0755), 0);
+  }
+};
+
+// Waits until `ok` holds for the process's /proc directory, up to five seconds.
+bool waitFor(pid_t pid, const std::function<bool(const std::string&)>& ok) {
+  for (int i = 0; i < 500; i++) {
+    if (ok(fmt::format("/proc/{}", pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string slurp(const std::string& path) {
+  osFilesystem os;
+  auto [text, err] = os.readFile(path, 1 << 20);
+  return err ? "" : text;
+}
+
+// Workers that hide what they run from their argument vector are judged, held and killed all
+// the same, each with a row that says where its SC path was found.
+TEST_F(liveFixture, HidingWorkersAreJudgedByWhatTheyRun) {
+  ASSERT_EQ(::access("/usr/bin/php", X_OK), 0) << "php-cli is installed by scripts/deps.sh";
+  scSite site;
+  struct form {
+    const char* name;
+    std::function<std::unique_ptr<child>()> start;
+    std::function<bool(const std::string&)> ready;
+    std::function<std::string(pid_t)> label;
+  };
+  const std::string L = site.loader;
+  const form forms[] = {
+      {"title rewritten after start",
+       [&] {
+         return std::make_unique<child>("/usr/bin/php",
+                                        std::vector<std::string>{"php", L + "/title.php"}, &u);
+       },
+       [](const std::string& d) { return slurp(d + "/cmdline").starts_with("php-fpm: pool www"); },
+       [&](pid_t pid) {
+         return fmt::format("pid {}: php-fpm: pool www [SC path {}/title.php]", pid, L);
+       }},
+      {"script named relative to the loader directory",
+       [&] {
+         return std::make_unique<child>("/usr/bin/php",
+                                        std::vector<std::string>{"php", "sleep.php"}, &u, L);
+       },
+       [](const std::string& d) {
+         return slurp(d + "/cmdline").find("sleep.php") != std::string::npos;
+       },
+       [&](pid_t pid) { return fmt::format("pid {}: php sleep.php [SC path {}]", pid, L); }},
+      {"another argv[0]",
+       [&] {
+         return std::make_unique<child>("/usr/bin/php",
+                                        std::vector<std::string>{"httpd", L + "/sleep.php"}, &u);
+       },
+       [](const std::string& d) { return slurp(d + "/cmdline").starts_with("httpd"); },
+       [&](pid_t pid) { return fmt::format("pid {}: httpd {}/sleep.php", pid, L); }},
+      {"main thread exited",
+       [&] {
+         return std::make_unique<child>("/usr/bin/php",
+                                        std::vector<std::string>{"php", L + "/thread.php"}, &u);
+       },
+       [](const std::string& d) {
+         return slurp(d + "/cmdline").empty() &&
+                slurp(d + "/status").find("State:\tZ") != std::string::npos;
+       },
+       [&](pid_t pid) { return fmt::format("pid {}: php {}/thread.php", pid, L); }},
+  };
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.name);
+    auto w = f.start();
+    ASSERT_TRUE(waitFor(w->pid(), f.ready)) << slurp(fmt::format("/proc/{}/cmdline", w->pid()));
+    const std::string lbl = f.label(w->pid());
+    start(false);
+    cleanProcs(tr->r);
+    EXPECT_NE(tr->out.str().find(rowLine("would-kill", lbl, "-", u)), std::string::npos)
+        << tr->out.str();
+    EXPECT_TRUE(w->alive());
+    start(true);
+    cleanProcs(tr->r);
+    EXPECT_NE(tr->manifestText().find(rowLine("killed", lbl, "-", u)), std::string::npos)
+        << tr->out.str();
+    EXPECT_TRUE(w->killed());
+    EXPECT_TRUE(tr->r.errs.empty());
+  }
+}
+
+// A worker of account B run through A's setuid copy of php acts for both: it is killed only
+// when both have clean-up, and its rows name the account it acts as.
+TEST_F(liveFixture, SetuidCopyIsKilledOnlyWhenEveryAccountAllowsIt) {
+  ASSERT_EQ(::access("/usr/bin/php", X_OK), 0);
+  scSite site;
+  testUser other{test::userForThisTest("ksprocb")};
+  // A's copy, in a directory only root can write.
+  const std::string copy = site.tmp / "bin/php-a";
+  ASSERT_EQ(std::system(fmt::format("mkdir -p {0}/bin && cp /usr/bin/php {1} && chown {2} {1} && "
+                                    "chmod 4755 {1} && chmod 0755 {0}/bin",
+                                    site.tmp.path(), copy, u.uid())
+                            .c_str()),
+            0);
+  auto w = std::make_unique<child>(
+      copy, std::vector<std::string>{"php-a", site.loader + "/sleep.php"}, &other);
+  ASSERT_TRUE(waitFor(w->pid(), [&](const std::string& d) {
+    return slurp(d + "/status")
+               .find(fmt::format("Uid:\t{}\t{}\t{}", other.uid(), u.uid(), u.uid())) !=
+           std::string::npos;
+  })) << slurp(fmt::format("/proc/{}/status", w->pid()));
+  const std::string lbl = fmt::format("pid {}: php-a {}/sleep.php", w->pid(), site.loader);
+  // The owner columns show the effective uid (A), the gid its effective group (B's).
+  const std::string gid = std::to_string(other.gid());
+  struct gateCase {
+    const char* a;
+    const char* b;
+  } refused[] = {{"cleanup", "ignore"}, {"ignore", "cleanup"}};
+  for (const gateCase& g : refused) {
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(fmt::format("A {} B {} apply {}", g.a, g.b, apply));
+      start(apply);
+      tr->r.gate->cache[u.name()] = g.a;
+      tr->r.gate->cache[other.name()] = g.b;
+      cleanProcs(tr->r);
+      const std::string why =
+          fmt::format("SC process [owner {}: default_action={}] [owner {}: default_action={}]",
+                      other.name(), g.b, u.name(), g.a);
+      EXPECT_NE(tr->out.str().find(rowLine("skipped-no-cleanup", why, lbl, u.name(), u.uid(), gid)),
+                std::string::npos)
+          << tr->out.str();
+      EXPECT_EQ(tr->r.killed, 0);
+      EXPECT_TRUE(w->alive());
+    }
+  }
+  start(true);
+  tr->r.gate->cache[other.name()] = "cleanup";
+  cleanProcs(tr->r);
+  EXPECT_NE(tr->manifestText().find(rowLine("killed", lbl, "-", u.name(), u.uid(), gid)),
+            std::string::npos)
+      << tr->out.str();
+  EXPECT_TRUE(w->killed());
+}
+
+// No false positives: a php-fpm-like title over a clean script, and a clean CLI with thousands of
+// arguments that look like site paths.
+TEST_F(liveFixture, CleanWorkersStayUnjudged) {
+  ASSERT_EQ(::access("/usr/bin/php", X_OK), 0);
+  scSite site;
+  auto pool = std::make_unique<child>(
+      "/usr/bin/php", std::vector<std::string>{"php", site.tmp / "public_html/index.php"}, &u,
+      site.tmp / "public_html");
+  std::vector<std::string> many = {"php", "-r", "sleep(600);"};
+  for (int i = 0; i < 2000; i++)
+    many.push_back(fmt::format("/home/u{}/public_html/wp-content/plugins/p/index.php", i));
+  auto cli = std::make_unique<child>("/usr/bin/php", many, &u);
+  ASSERT_TRUE(waitFor(pool->pid(), [](const std::string& d) {
+    return slurp(d + "/cmdline").starts_with("php-fpm: pool www");
+  }));
+  ASSERT_TRUE(cli->running("plugins/p/index.php"));
+  for (bool apply : {false, true}) {
+    start(apply);
+    cleanProcs(tr->r);
+    for (pid_t pid : {pool->pid(), cli->pid()})
+      EXPECT_EQ(tr->out.str().find(fmt::format("pid {}:", pid)), std::string::npos)
+          << tr->out.str();
+  }
+  EXPECT_TRUE(pool->alive());
+  EXPECT_TRUE(cli->alive());
 }
 
 // The pid is held, then found restarted (its start time moved on): the process behind the
@@ -522,9 +838,9 @@ TEST(cleanProcs, neverListsItselfOrItsParent) {
   tr.r.fs = mem;
   tr.r.opt.verbose = true;
   cleanProcs(tr.r);
-  EXPECT_EQ(
-      tr.out.str(),
-      "== processes\n" + rowLine("would-kill", fmt::format("pid 4194300: {}", scCmdlineText), "-"));
+  EXPECT_EQ(tr.out.str(),
+            "== processes\n" + rowLine("would-kill", fmt::format("pid 4194300: {}", scCmdlineText),
+                                       "-", "root", 0, "-"));
   EXPECT_EQ(tr.r.killed, 1);
 }
 

@@ -308,6 +308,14 @@ std::pair<std::string, error> memFilesystem::evalSymlinks(const std::string& pat
   return {l.canon, error()};
 }
 
+std::pair<std::string, error> memFilesystem::readLink(const std::string& path) {
+  lookup l = resolve(path, false);
+  if (l.err == 0 && !l.target) l.err = ENOENT;
+  if (l.err == 0 && !S_ISLNK(l.target->mode)) l.err = EINVAL;
+  if (l.err) return {"", pathError("readlink", path, l.err)};
+  return {l.target->target, error()};
+}
+
 error memFilesystem::symlink(const std::string& target, const std::string& path) {
   lookup l = resolve(path, false);
   if (l.err) return pathError("symlink", path, l.err);

@@ -38,6 +38,7 @@ class memFilesystem : public filesystem {
   error rename(const std::string& from, const std::string& to) override;
   error chmod(const std::string& path, mode_t mode) override;
   std::pair<std::string, error> evalSymlinks(const std::string& path) override;
+  std::pair<std::string, error> readLink(const std::string& path) override;
 
   // Fixture helpers.
   error symlink(const std::string& target, const std::string& path);

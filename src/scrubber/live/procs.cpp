@@ -61,12 +61,45 @@ bool readCmdline(filesystem& fs, const std::string& path, std::string& out) {
   return true;
 }
 
-void processRow(run& r, const char* act, const std::string& label) {
+// A process row: its owner columns name the account it acts as (the effective uid).
+manifestEntry processEntry(const procInfo& p, const char* act) {
   manifestEntry e;
   e.Action = act;
+  e.Owner = slots::lookupUser(p.UIDs[1]);
+  e.UID = std::to_string(p.UIDs[1]);
+  if (p.GID >= 0) e.GID = std::to_string(p.GID);
+  return e;
+}
+
+void processRow(run& r, const procInfo& p, const char* act, const std::string& label) {
+  manifestEntry e = processEntry(p, act);
   e.Reason = label;
   e.Path = "-";
   recordEntry(r, e);
+}
+
+// A process acts for every account among its real, effective and saved uids: it is killed only
+// when clean-up is enabled for each of them. Otherwise one refusal row names them all.
+bool cleanupEnabledForAll(run& r, const procInfo& p, const std::string& label) {
+  std::vector<int64_t> seen;
+  std::string refusals;
+  bool all = true;
+  for (int64_t uid : p.UIDs) {
+    if (std::find(seen.begin(), seen.end(), uid) != seen.end()) continue;
+    seen.push_back(uid);
+    const std::string owner = uid == p.UID ? p.Owner : slots::lookupUser(uid);
+    std::string act = "unknown";
+    if (r.gate && r.gate->ok) act = ownerAction(*r.gate, owner);
+    if (act != "cleanup") all = false;
+    refusals += fmt::format(" [owner {}: default_action={}]", owner, act);
+  }
+  if (all) return true;
+  manifestEntry e = processEntry(p, action::skippedNoCleanup);
+  e.Reason = "SC process" + refusals;
+  e.Path = label;
+  recordEntry(r, e);
+  r.noClean++;
+  return false;
 }
 
 error killOS(int64_t pid) {
@@ -98,36 +131,73 @@ std::function<std::pair<uniqueFd, error>(int64_t)> pidfdOpen = pidfdOpenOS;
 std::function<error(int)> pidfdKill = pidfdKillOS;
 }  // namespace slots
 
+bool isPHPExecutable(std::string_view exe) {
+  if (exe.ends_with(" (deleted)")) exe.remove_suffix(std::string_view(" (deleted)").size());
+  std::string_view base = exe;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos)
+    base.remove_prefix(slash + 1);
+  return base.starts_with("php") || RE2::PartialMatch(base, sig().phpInterpreterRE);
+}
+
 bool isSCProcess(std::string_view cmdline) {
   auto f = fields(cmdline);
-  if (f.size() < 2) return false;
-  std::string_view prog = f[0];
-  if (size_t slash = prog.rfind('/'); slash != std::string_view::npos)
-    prog.remove_prefix(slash + 1);
-  if (!RE2::PartialMatch(prog, sig().phpInterpreterRE)) return false;
-  std::string rest;
-  for (size_t i = 1; i < f.size(); i++) {
-    if (i > 1) rest += ' ';
-    rest.append(f[i]);
+  if (f.empty()) return false;
+  std::string all;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (i > 0) all += ' ';
+    all.append(f[i]);
   }
-  if (RE2::PartialMatch(rest, sig().procLoaderRE)) return true;
+  if (RE2::PartialMatch(all, sig().procLoaderRE)) return true;
+  std::string rest = f.size() < 2 ? std::string() : all.substr(f[0].size() + 1);
   return rest.find("--sc-cli") != std::string::npos && rest.find(".php") != std::string::npos;
 }
 
-int64_t procUID(filesystem& fs, const std::string& statusPath) {
+bool isSCPath(std::string_view path, bool isDir) {
+  if (path.ends_with(" (deleted)")) path.remove_suffix(std::string_view(" (deleted)").size());
+  if (!isDir) return RE2::PartialMatch(path, sig().procLoaderRE);
+  // A directory is judged as if a file sat in it: the loader directory ends with its "/".
+  std::string dir(path);
+  if (!dir.ends_with('/')) dir += '/';
+  return RE2::PartialMatch(dir, sig().procLoaderRE);
+}
+
+std::string scRelativePath(std::string_view cmdline, std::string_view cwd) {
+  if (cwd.empty() || cwd[0] != '/') return "";
+  if (isSCPath(cwd, true)) return std::string(cwd);
+  std::string base(cwd);
+  if (!base.ends_with('/')) base += '/';
+  for (std::string_view arg : fields(cmdline)) {
+    if (arg[0] == '/') continue;
+    std::string path = base + std::string(arg);
+    if (isSCPath(path, false)) return path;
+  }
+  return "";
+}
+
+std::optional<std::array<int64_t, 3>> procIDs(filesystem& fs, const std::string& statusPath,
+                                              std::string_view key) {
   auto [text, err] = fs.readFile(statusPath, procFileLimit);
-  if (err) return -1;
+  if (err) return std::nullopt;
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!startsWith(line, "Uid:")) continue;
-    auto f = fields(line.substr(4));
-    int64_t uid = 0;
-    if (!f.empty() && parseInt64(f[0], uid)) return uid;
+    if (!startsWith(line, key)) continue;
+    auto f = fields(line.substr(key.size()));
+    std::array<int64_t, 3> ids{};
+    if (f.empty() || !parseInt64(f[0], ids[0]) || ids[0] < 0) continue;
+    // A kernel that names only the real id leaves the others equal to it.
+    for (size_t i = 1; i < 3; i++)
+      if (f.size() <= i || !parseInt64(f[i], ids[i]) || ids[i] < 0) ids[i] = ids[0];
+    return ids;
   }
-  return -1;
+  return std::nullopt;
+}
+
+int64_t procUID(filesystem& fs, const std::string& statusPath) {
+  auto ids = procIDs(fs, statusPath, "Uid:");
+  return ids ? (*ids)[0] : -1;
 }
 
 std::string procStartTime(filesystem& fs, const std::string& statPath) {
@@ -140,6 +210,55 @@ std::string procStartTime(filesystem& fs, const std::string& statPath) {
   if (f.size() < 20) return "";
   return std::string(f[19]);
 }
+
+namespace {
+
+std::string viewPath(const std::string& procRoot, int64_t pid, const std::string& view,
+                     const char* name) {
+  std::string dir = joinPath(procRoot, std::to_string(pid));
+  if (!view.empty()) dir = joinPath(dir, view);
+  return joinPath(dir, name);
+}
+
+// The threads of a process, at most procTaskLimit of them, the main thread left out.
+std::vector<std::string> otherThreads(filesystem& fs, const std::string& procRoot, int64_t pid) {
+  std::vector<std::string> out;
+  auto [entries, err] = fs.readDir(joinPath(joinPath(procRoot, std::to_string(pid)), "task"));
+  if (err) return out;
+  const std::string self = std::to_string(pid);
+  for (const dirEntry& de : entries) {
+    int64_t tid = 0;
+    if (de.name == self || !parseInt64(de.name, tid) || tid <= 0) continue;
+    out.push_back("task/" + de.name);
+    if (out.size() == procTaskLimit) break;
+  }
+  return out;
+}
+
+// The first open file of the process that lies in a loader directory; a process holding more
+// files than are judged is named in `warnings`.
+std::string scOpenFile(filesystem& fs, const std::string& procRoot, const procInfo& p,
+                       std::vector<std::string>* warnings) {
+  const std::string dir = viewPath(procRoot, p.PID, p.View, "fd");
+  auto [entries, err] = fs.readDir(dir);
+  if (err) return "";
+  size_t judged = 0;
+  for (const dirEntry& de : entries) {
+    if (judged == procFdLimit) {
+      if (warnings != nullptr)
+        warnings->push_back(
+            fmt::format("WARNING: pid {} holds {} open files: only the first {} were judged", p.PID,
+                        entries.size(), procFdLimit));
+      break;
+    }
+    judged++;
+    auto [target, lerr] = fs.readLink(joinPath(dir, de.name));
+    if (!lerr && !target.empty() && target[0] == '/' && isSCPath(target, false)) return target;
+  }
+  return "";
+}
+
+}  // namespace
 
 std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoot,
                                       const std::vector<int64_t>& exclude, listBound* bound) {
@@ -156,6 +275,7 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
   if (bound != nullptr && !pids.empty())
     std::rotate(pids.begin(), pids.begin() + static_cast<long>(bound->rotate % pids.size()),
                 pids.end());
+  std::vector<std::string>* warnings = bound != nullptr ? &bound->warnings : nullptr;
   for (size_t i = 0; i < pids.size(); ++i) {
     // Reading a process's files is what costs: thousands of look-alikes with huge argument
     // lists must not take the time of everything else.
@@ -173,10 +293,40 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
     }
     procInfo p;
     p.PID = pid;
-    // Kernel threads have an empty cmdline.
-    if (!readCmdline(fs, procPath(procRoot, pid, "cmdline"), p.Cmdline) || p.Cmdline.empty())
-      continue;
-    if (!isSCProcess(p.Cmdline)) continue;
+    // An interpreter is told by what it runs, not by what it calls itself. Kernel threads have
+    // no executable; a process whose main thread has exited has it only in its other threads.
+    auto [exe, xerr] = fs.readLink(viewPath(procRoot, pid, "", "exe"));
+    if (xerr) {
+      bool found = false;
+      for (const std::string& t : otherThreads(fs, procRoot, pid)) {
+        std::tie(exe, xerr) = fs.readLink(viewPath(procRoot, pid, t, "exe"));
+        if (!xerr) {
+          p.View = t;
+          found = true;
+          break;
+        }
+      }
+      if (!found) continue;
+    }
+    if (!isPHPExecutable(exe)) continue;
+    if (!readCmdline(fs, viewPath(procRoot, pid, p.View, "cmdline"), p.Cmdline)) continue;
+    if (p.Cmdline.empty() && p.View.empty()) {
+      for (const std::string& t : otherThreads(fs, procRoot, pid)) {
+        std::string c;
+        if (readCmdline(fs, viewPath(procRoot, pid, t, "cmdline"), c) && !c.empty()) {
+          p.View = t;
+          p.Cmdline = std::move(c);
+          break;
+        }
+      }
+    }
+    if (!isSCProcess(p.Cmdline)) {
+      auto [cwd, cerr] = fs.readLink(viewPath(procRoot, pid, p.View, "cwd"));
+      if (!cerr) p.Evidence = scRelativePath(p.Cmdline, cwd);
+      if (p.Evidence.empty()) p.Evidence = scOpenFile(fs, procRoot, p, warnings);
+      if (p.Evidence.empty()) continue;
+      if (p.Evidence.size() > cmdlineKeep) p.Evidence.resize(cmdlineKeep);
+    }
     p.CmdlineSHA = sha256Hex(p.Cmdline);
     if (p.Cmdline.size() > cmdlineKeep) {
       const size_t all = p.Cmdline.size();
@@ -184,8 +334,12 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
       p.Cmdline += fmt::format(" [... {} bytes in all]", all);
       p.Cmdline.shrink_to_fit();
     }
-    p.UID = procUID(fs, procPath(procRoot, pid, "status"));
-    if (p.UID < 0) continue;
+    const std::string status = procPath(procRoot, pid, "status");
+    auto uids = procIDs(fs, status, "Uid:");
+    if (!uids) continue;
+    p.UIDs = *uids;
+    p.UID = p.UIDs[0];
+    if (auto gids = procIDs(fs, status, "Gid:")) p.GID = (*gids)[1];
     p.Owner = slots::lookupUser(p.UID);
     p.StartTime = procStartTime(fs, procPath(procRoot, pid, "stat"));
     out.push_back(std::move(p));
@@ -195,10 +349,13 @@ std::vector<procInfo> listSCProcesses(filesystem& fs, const std::string& procRoo
 
 bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p) {
   std::string cmdline;
-  if (!readCmdline(fs, procPath(procRoot, p.PID, "cmdline"), cmdline) ||
+  if (!readCmdline(fs, viewPath(procRoot, p.PID, p.View, "cmdline"), cmdline) ||
       sha256Hex(cmdline) != p.CmdlineSHA)
     return false;
-  if (procUID(fs, procPath(procRoot, p.PID, "status")) != p.UID) return false;
+  // Every id the gate judged: a process that changed its effective uid since is not the one
+  // that was allowed.
+  auto uids = procIDs(fs, procPath(procRoot, p.PID, "status"), "Uid:");
+  if (!uids || (*uids)[0] != p.UID || *uids != p.UIDs) return false;
   // A start time unreadable at enumeration can prove nothing: such a process is never killed.
   std::string start = procStartTime(fs, procPath(procRoot, p.PID, "stat"));
   return !start.empty() && start == p.StartTime;
@@ -221,11 +378,13 @@ void cleanProcs(run& r) {
   bool noPidfd = false;
   const std::vector<procInfo> found = listSCProcesses(*r.fs, procRoot, self, &bound);
   const size_t left = bound.left;
+  for (const std::string& line : bound.warnings) logf(r, "{}", line);
   for (const procInfo& p : found) {
     std::string label = fmt::format("pid {}: {}", p.PID, p.Cmdline);
-    if (!skipUnlessCleanup(r, p.Owner, label, "SC process", false)) continue;
+    if (!p.Evidence.empty()) label += fmt::format(" [SC path {}]", p.Evidence);
+    if (!cleanupEnabledForAll(r, p, label)) continue;
     if (!r.apply) {
-      processRow(r, action::wouldKill, label);
+      processRow(r, p, action::wouldKill, label);
       r.killed++;
       continue;
     }
@@ -258,7 +417,7 @@ void cleanProcs(run& r) {
       fail(r, error::wrap(fmt::format("kill pid {}", p.PID), kerr));
       continue;
     }
-    processRow(r, action::killed, label);
+    processRow(r, p, action::killed, label);
     r.killed++;
   }
   if (left > 0)
