@@ -10,16 +10,18 @@ if [ "$(id -u)" != 0 ]; then
   echo "reliability.sh: must run as root (the harnesses create users and mounts)" >&2
   exit 2
 fi
-cmake --build "$build" --target kestrel-scrubber crash_test hostile_test fulldisk_test \
-  badinput_test fairness_test || exit 2
+cmake --build "$build" --target kestrel-scrubber ks-tests || exit 2
 
 export KS_RELIABILITY=long
 mkdir -p "$build/reliability"
 status=0
-for t in crash_test hostile_test fulldisk_test badinput_test fairness_test; do
+# Each harness is its test suite in the one test executable.
+for t in crash:Crash hostile:Hostile fulldisk:FullDisk badinput:badInputFixture fairness:fairness; do
+  suite="${t#*:}"
+  t="${t%%:*}_test"
   echo "== $t (long form)"
   log="$build/reliability/$t.log"
-  if "$build/$t" --gtest_color=no >"$log" 2>&1; then
+  if "$build/ks-tests" --gtest_color=no --gtest_filter="$suite.*" >"$log" 2>&1; then
     result=passed
   else
     result=FAILED

@@ -36,4 +36,9 @@ std::string tsvUnescape(std::string_view text);
 // Strict decimal integer with an optional sign; false on anything else or overflow.
 bool parseInt64(std::string_view s, int64_t& out);
 
+// "entry" for one, "entries" for any other count.
+inline const char* entryWord(int64_t n) {
+  return n == 1 ? "entry" : "entries";
+}
+
 }  // namespace ks

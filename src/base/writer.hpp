@@ -19,6 +19,7 @@ class fdWriter : public writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
   void write(std::string_view bytes) override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -58,5 +59,24 @@ class teeWriter : public writer {
   writer& a_;
   writer* b_;
 };
+
+// Passes every write to `main`, and copies each line that starts with one of `prefixes` to
+// `copy` (when set): the alerts that must reach whoever reads only standard error. A line is
+// judged by the write that starts it.
+class alertCopyWriter : public writer {
+ public:
+  alertCopyWriter(writer& main, writer* copy) : main_(main), copy_(copy) {}
+  void write(std::string_view bytes) override;
+
+ private:
+  writer& main_;
+  writer* copy_;
+  bool atLineStart_ = true;
+  bool copying_ = false;
+};
+
+// Whether two writers end in the same open file (a terminal, or one file for both streams),
+// where a copy would show every line twice.
+bool sameFile(const writer& a, const writer& b);
 
 }  // namespace ks

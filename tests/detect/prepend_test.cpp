@@ -259,17 +259,31 @@ TEST_F(PrependScan, UserIniRelativeTargetDryRun) {
 
   EXPECT_EQ(test::readFile(ini), old);
   std::string out = t.out.str();
-  EXPECT_NE(out.find("  auto_prepend_file -> " + root + "/x.php removed from " + ini + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("  auto_prepend_file -> " + root + "/x.php would be removed from " + ini + "\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("would-strip\tSC auto_prepend_file loader removed, original backed up\t" +
                      ini + "\t"),
             std::string::npos)
       << out;
   EXPECT_EQ(t.r.stripped, 1);
+
+  // An owner without clean-up: the line says it stays, and why, in either mode.
+  for (bool apply : {false, true}) {
+    test::testRun u(dir.path() + (apply ? "/a" : "/d"), apply);
+    u.r.gate->globalAction = "ignore";
+    prependScan(u.r, root);
+    EXPECT_EQ(test::readFile(ini), old);
+    EXPECT_NE(u.out.str().find("  auto_prepend_file -> " + root + "/x.php left in " + ini +
+                               ": clean-up is not enabled for its owner\n"),
+              std::string::npos)
+        << u.out.str();
+    EXPECT_EQ(u.out.str().find("removed from"), std::string::npos) << u.out.str();
+  }
 }
 
-TEST_F(PrependScan, CommentedOutSettingIsPrintedButNotRemoved) {
+TEST_F(PrependScan, CommentedOutSettingIsSaidToStay) {
   const std::string ini = root + "/.user.ini";
   const std::string old = "; auto_prepend_file = /srv/x/.sc_0a1b2c3d/l.php\n";
   test::writeFile(ini, old);
@@ -278,9 +292,10 @@ TEST_F(PrependScan, CommentedOutSettingIsPrintedButNotRemoved) {
   prependScan(t.r, root);
 
   EXPECT_EQ(test::readFile(ini), old);
-  EXPECT_NE(
-      t.out.str().find("  auto_prepend_file -> /srv/x/.sc_0a1b2c3d/l.php removed from " + ini),
-      std::string::npos);
+  EXPECT_NE(t.out.str().find("  auto_prepend_file -> /srv/x/.sc_0a1b2c3d/l.php left in " + ini +
+                             ": no active setting names it\n"),
+            std::string::npos)
+      << t.out.str();
   EXPECT_TRUE(parseManifest(t.manifestText()).empty());
   EXPECT_EQ(t.r.stripped, 0);
   EXPECT_FALSE(isHandled(t.r, ini));

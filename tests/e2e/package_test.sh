@@ -143,11 +143,14 @@ fi
 ok "dpkg -i"
 
 # ---- the installed program -----------------------------------------------------------------
-"$bin" --help >"$scratch/help.out" 2>"$scratch/usage"
+"$bin" --help >"$scratch/usage" 2>"$scratch/help.err"
 code=$?
 check "kestrel-scrubber --help exits 0" test "$code" -eq 0
-check "kestrel-scrubber --help prints the usage text on standard error" \
-  grep -q "^Usage: kestrel-scrubber \[options\] \[BASEDIR...\]" "$scratch/usage"
+check "kestrel-scrubber --help prints the usage text on standard output, nothing else" \
+  bash -c 'grep -q "^Usage: kestrel-scrubber \[options\] \[BASEDIR...\]" "$1" && test ! -s "$2"' \
+  _ "$scratch/usage" "$scratch/help.err"
+check "kestrel-scrubber --version names the program and its version" \
+  bash -c '"$1" --version | grep -Eqx "kestrel-scrubber [0-9][0-9.]*"' _ "$bin"
 mkdir -p "$scratch/usage.d"
 usageFacts "$scratch/usage" "$scratch/usage.d"
 check "the usage text lists options" test "$(wc -l <"$scratch/usage.d/names")" -gt 15
@@ -202,7 +205,7 @@ offered() { # offered WORD... : what the completion offers for the last word
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _kestrel_scrubber; printf "%s\n" "${COMPREPLY[@]}"' _ "$comp" kestrel-scrubber "$@" | sort
 }
-offered - | sed "s/^-\{1,2\}//" | grep -vx help | sort >"$scratch/comp.names"
+offered - | sed "s/^-\{1,2\}//" | grep -vxE "help|version" | sort >"$scratch/comp.names"
 check "completion offers exactly the usage text's options" \
   cmp -s "$scratch/comp.names" "$scratch/usage.d/names"
 diff "$scratch/comp.names" "$scratch/usage.d/names" || true

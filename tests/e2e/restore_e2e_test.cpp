@@ -152,7 +152,7 @@ TEST_F(restoreFixture, AlteredBlobIsRefusedAndNothingIsWritten) {
                                    tsvEscape(target->Path), blob)),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("restored 0 of 1 entries from run " + runID + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("restored 0 of 1 entry from run " + runID + "\n"), std::string::npos);
   std::vector<std::string> namesAfter;
   for (const auto& [path, m] : snapshot(dirName(target->Path))) namesAfter.push_back(path);
   EXPECT_EQ(namesAfter, namesBefore);
@@ -179,7 +179,7 @@ TEST_F(restoreFixture, RemoteRequestRestoresAndEndsTheRun) {
       << r.out;
   EXPECT_NE(r.out.find("WARNING: remote restore 20200101-000000-1: run 20200101-000000-1: "),
             std::string::npos);
-  EXPECT_NE(r.out.find("  restored 1 entries on request, skipping clean-up in this run\n"),
+  EXPECT_NE(r.out.find("  restored 1 entry on request, skipping clean-up in this run\n"),
             std::string::npos);
   EXPECT_EQ(statOf(target->Path).sha, before[target->Path].sha);
   EXPECT_EQ(e2e::parseSummary(r.out)["restored"], "1");
@@ -294,7 +294,7 @@ TEST_F(restoreFixture, LostLedgerLinesAreFoundInPlaceNotCopiedAgain) {
     EXPECT_NE(again.out.find("restore " + tsvEscape(t) + ": already in place at "),
               std::string::npos)
         << again.out;
-    EXPECT_NE(again.out.find("restored 1 entries from run " + runID + "\n"), std::string::npos);
+    EXPECT_NE(again.out.find("restored 1 entry from run " + runID + "\n"), std::string::npos);
   }
   const auto afterAgain = snapshot(dir.path() + "/host");
   for (const auto& [path, m] : afterAgain)
@@ -394,7 +394,7 @@ TEST_F(restoreFixture, DryRunOnlyReportsRequestsThePreventFlagCarriesThemOut) {
   procResult dry = setup.scrub(args);
   EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
   EXPECT_EQ(rowsOf(dry.out, "would-restore").count(target->Path), 1u) << dry.out;
-  EXPECT_NE(dry.out.find("  would restore 1 entries on request, and skip clean-up in that run\n"),
+  EXPECT_NE(dry.out.find("  would restore 1 entry on request, and skip clean-up in that run\n"),
             std::string::npos)
       << dry.out;
   EXPECT_EQ(statOf(target->Path).sha, "missing");

@@ -313,7 +313,7 @@ TEST_F(memRestore, aRestoreOnRequestEndsTheRun) {
                      "restored\t"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n  restored 1 entries on request, skipping clean-up in this run\n"),
+  EXPECT_NE(out.find("\n  restored 1 entry on request, skipping clean-up in this run\n"),
             std::string::npos);
   EXPECT_EQ(out.find("== quarantine retention"), std::string::npos);
   EXPECT_EQ(r.rootsTotal, 0);
@@ -466,6 +466,8 @@ TEST(restoreClosingLine, countsWhatCouldNotComeBack) {
       {{.selected = 2, .restored = 1, .refused = 1},
        "restored 1 of 2 entries from run " + runA + ", 1 refused"},
       {{}, "restored 0 entries from run " + runA},
+      {{.selected = 1, .restored = 1}, "restored 1 entry from run " + runA},
+      {{.selected = 1, .restored = 0}, "restored 0 of 1 entry from run " + runA},
   };
   for (const auto& c : cases) EXPECT_EQ(restoreClosingLine(c.t, runA), c.want);
 }

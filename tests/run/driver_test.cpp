@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,8 +73,11 @@ TEST_F(driverFixture, ParsingComesBeforeTheRootCheck) {
   slotGuard g(slots::geteuid, [] { return 1000u; });
   result r = runMain({"--bogus"}, false);
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("must run as root"), std::string::npos);
+  // One line and where to look, not the whole usage text.
+  EXPECT_EQ(r.err,
+            "kestrel-scrubber: flag provided but not defined: -bogus\n"
+            "Try 'kestrel-scrubber --help'.\n");
+  EXPECT_EQ(r.out, "");
 
   result r2 = runMain({dir / "site"});
   EXPECT_EQ(r2.code, 2);
@@ -86,8 +89,25 @@ TEST_F(driverFixture, HelpExitsZeroWithoutTouchingAnything) {
   slotGuard g(slots::geteuid, [] { return 1000u; });
   result r = runMain({"--help"}, false);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err.rfind("Usage: kestrel-scrubber [options] [BASEDIR...]\n", 0), 0u);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, usageText());
+  EXPECT_EQ(r.err, "");
+
+  result v = runMain({"--version"}, false);
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string("kestrel-scrubber ") + KS_VERSION + "\n");
+  EXPECT_EQ(v.err, "");
+  EXPECT_FALSE(test::exists(dir / "log"));
+}
+
+// The careless admin's forgotten value: no run, and nothing made at "./--dry-run".
+TEST_F(driverFixture, AForgottenValueIsNotTakenFromTheNextOption) {
+  result r = runMain({"--quarantine", "--dry-run", dir / "site"}, false);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "kestrel-scrubber: option --quarantine needs a value\n"
+            "Try 'kestrel-scrubber --help'.\n");
+  EXPECT_FALSE(test::exists("--dry-run"));
+  EXPECT_FALSE(test::exists(dir / "log"));
 }
 
 TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {

@@ -66,8 +66,8 @@ const std::string kUsage =
     "  -splay duration\n"
     "    \tsleep a random delay up to this before working (cron load spreading)\n"
     "  -tmp-dir value\n"
-    "    \textra directory to scan for sc_* lock / tempnam leftovers (repeatable, default /tmp "
-    "/var/tmp)\n"
+    "    \tdirectory to scan for sc_* lock / tempnam leftovers (repeatable; the ones given "
+    "replace the default /tmp /var/tmp)\n"
     "  -v\tlog a line per candidate file, hint and purged run, not only the section headers, "
     "aggregates and warnings\n"
     "  -verbose\n"
@@ -298,12 +298,14 @@ TEST(ParseArgs, SyntaxRules) {
   }
 }
 
-// Parse failures print the parser's line then the usage text, and return the line as error.
+// Parse failures print nothing themselves (the driver shows the one line and a pointer to
+// --help) and return the line as error.
 TEST(ParseArgs, ParseFailures) {
   struct failCase {
     std::vector<std::string> args;
     std::string message;
   };
+  const std::string units = " (units: ns, us, ms, s, m, h; for example 90m or 2h30m)";
   const std::vector<failCase> cases = {
       {{"--bogus"}, "flag provided but not defined: -bogus"},
       {{"-bogus=1"}, "flag provided but not defined: -bogus"},
@@ -313,12 +315,22 @@ TEST(ParseArgs, ParseFailures) {
       {{"---dry-run"}, "bad flag syntax: ---dry-run"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"--max-duration", "20"}, "invalid value \"20\" for flag -max-duration: parse error"},
-      {{"--since=1d"}, "invalid value \"1d\" for flag -since: parse error"},
-      {{"-splay", ""}, "invalid value \"\" for flag -splay: parse error"},
+      {{"--max-duration", "20"},
+       "invalid value \"20\" for flag -max-duration: parse error" + units},
+      {{"--since=1d"}, "invalid value \"1d\" for flag -since: parse error" + units},
+      {{"-splay", ""}, "invalid value \"\" for flag -splay: parse error" + units},
       {{"--dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
       {{"--no-shm="}, "invalid boolean value \"\" for -no-shm: parse error"},
       {{"-v=tRuE"}, "invalid boolean value \"tRuE\" for -v: parse error"},
+      // A forgotten value: the next option is never taken for it.
+      {{"--quarantine", "--dry-run", "/home"}, "option --quarantine needs a value"},
+      {{"-agent", "-v"}, "option --agent needs a value"},
+      {{"--tmp-dir", "--no-shm=true", "/home"}, "option --tmp-dir needs a value"},
+      {{"--restore", "--help"}, "option --restore needs a value"},
+      // An option after a BASEDIR would be taken for one more BASEDIR.
+      {{"/home", "--dry-run"}, "options go before BASEDIR: --dry-run"},
+      {{"--no-procs", "/home", "/srv", "-v"}, "options go before BASEDIR: -v"},
+      {{"/home", "--bogus"}, "options go before BASEDIR: --bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -327,18 +339,33 @@ TEST(ParseArgs, ParseFailures) {
     ASSERT_TRUE(e);
     EXPECT_FALSE(is(e, errHelp));
     EXPECT_EQ(e.text(), c.message);
-    EXPECT_EQ(err.str(), c.message + "\n" + kUsage);
+    EXPECT_EQ(err.str(), "");
   }
 }
 
-TEST(ParseArgs, HelpPrintsUsageOnly) {
+// A value that only looks like an option is still a value when attached with "=", and after
+// "--" every argument is a BASEDIR.
+TEST(ParseArgs, ValuesAndBaseDirsThatLookLikeOptions) {
+  stringWriter err;
+  auto [o, e] = parseArgs({"--agent=--dry-run", "--tmp-dir", "-x", "--", "/home", "-v"}, err);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(o.agent, "--dry-run");
+  EXPECT_EQ(o.tmpDirs, std::vector<std::string>{"-x"});  // not an option of ours
+  EXPECT_FALSE(o.dryRun);
+  EXPECT_EQ(o.baseDirs, (std::vector<std::string>{"/home", "-v"}));
+}
+
+TEST(ParseArgs, HelpAndVersionAreAnswersNotRuns) {
   for (std::string h : {"-h", "--h", "-help", "--help", "-help=x"}) {
     SCOPED_TRACE(h);
     stringWriter err;
     auto [o, e] = parseArgs({"--dry-run", h, "--bogus"}, err);
     EXPECT_TRUE(is(e, errHelp));
-    EXPECT_EQ(err.str(), kUsage);
+    EXPECT_EQ(err.str(), "");
   }
+  stringWriter err;
+  auto [o, e] = parseArgs({"--version"}, err);
+  EXPECT_TRUE(is(e, errVersion));
 }
 
 // Cross-option rules print nothing; the first rule is checked before the second.

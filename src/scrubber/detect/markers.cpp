@@ -233,55 +233,59 @@ void sourceChanged(run& r, const std::string& path) {
 
 }  // namespace
 
-void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
-                      std::string_view judged, const fileInfo* scanInfo, const std::string& reason,
-                      const std::string& strippedReason) {
+stripOutcome writeDisinfected(run& r, const std::string& path, std::string_view newContent,
+                              std::string_view judged, const fileInfo* scanInfo,
+                              const std::string& reason, const std::string& strippedReason) {
   ownerInfo owner = slots::fileOwner(*r.fs, path);
-  if (!skipUnlessCleanup(r, owner.name, path, reason)) return;
+  if (!skipUnlessCleanup(r, owner.name, path, reason))
+    return {false, "clean-up is not enabled for its owner"};
   storeResult backup = backupCopy(r, path);
   if (is(backup.err, errNoSpace)) {
     noSpaceFor(r, reason, path);
-    return;
+    return {false, "the quarantine filesystem is below the free-space floor"};
   }
   if (is(backup.err, errTooLarge)) {
     tooLargeFor(r, reason, path, backup.s.size);
-    return;
+    return {false, "too large to back up"};
   }
   if (is(backup.err, errBudget)) {
     logf(r,
          "WARNING: quarantine {}: the time budget ran out while its copy was stored; it is "
          "cleaned by the next run",
          tsvEscape(path));
-    return;
+    return {false, "the time budget ran out"};
   }
   if (backup.err) {
     fail(r, error::wrap(fmt::format("backup {}", tsvEscape(path)), backup.err));
-    return;
+    return {false, "its backup failed"};
   }
   if (!r.apply) {
     recordFrom(r, action::wouldStrip, strippedReason, path, path);
     ++r.stripped;
-    return;
+    return {true, ""};
   }
   // The cleaned content was made from the bytes the scan judged: the copy must be of those
   // very bytes, or an edit made between the two reads would be in neither the file nor the
   // copy.
   if (backup.s.sha != sha256Hex(judged)) {
     sourceChanged(r, path);
-    return;
+    return {false, "it changed since it was judged"};
   }
   // The row that names the backup is in the manifest before the file is rewritten.
   manifestEntry row = storedRow(action::stripped, strippedReason, path, backup.s);
   if (error err = replaceContent(
           *r.fs, path, newContent, scanInfo, [&] { return writeRow(r, row); }, judged)) {
-    if (is(err, errSourceChanged))
+    if (is(err, errSourceChanged)) {
       sourceChanged(r, path);
-    else if (!is(err, errRowRefused))
-      fail(r, error::wrap(fmt::format("write {}", tsvEscape(path)), err));
-    return;
+      return {false, "it changed since it was judged"};
+    }
+    if (is(err, errRowRefused)) return {false, "its row was refused"};
+    fail(r, error::wrap(fmt::format("write {}", tsvEscape(path)), err));
+    return {false, "it could not be rewritten"};
   }
   announceRow(r, row);
   ++r.stripped;
+  return {true, ""};
 }
 
 void disinfect(run& r, const std::string& path, std::string_view content) {

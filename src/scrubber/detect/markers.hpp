@@ -42,8 +42,14 @@ std::optional<std::string> readPrependTarget(run& r, const std::string& path);
 // its copy is kept. The copy must hold exactly `judged` and the file must still hold it right
 // before it is cut: an edit made in between is neither lost nor overwritten (the rewrite is
 // refused, no row is written, and the next run judges the file anew).
-void writeDisinfected(run& r, const std::string& path, std::string_view newContent,
-                      std::string_view judged, const fileInfo* scanInfo, const std::string& reason,
-                      const std::string& strippedReason);
+// What became of the rewrite, for the caller's own lines: the text says why the file was left
+// as it is (empty when it was stripped, or would be in a dry run).
+struct stripOutcome {
+  bool stripped = false;  // rewritten, or in a dry run: would be
+  std::string left;
+};
+stripOutcome writeDisinfected(run& r, const std::string& path, std::string_view newContent,
+                              std::string_view judged, const fileInfo* scanInfo,
+                              const std::string& reason, const std::string& strippedReason);
 
 }  // namespace ks

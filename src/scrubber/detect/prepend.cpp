@@ -133,6 +133,7 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
   // The distinct targets of this file, each judged once; past the first prependTargetLimit
   // the rest are only counted.
   std::set<std::string> seen;
+  std::vector<std::string> values;  // the SC targets as the lines name them
   size_t unjudged = 0;
   re2::StringPiece input = piece(content);
   re2::StringPiece quoted, single, bare;
@@ -151,7 +152,7 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
     if (!sc) return;
     if (!*sc) continue;
     targets.insert(std::move(target));
-    logf(r, "  auto_prepend_file -> {} removed from {}", tsvEscape(value), tsvEscape(path));
+    values.push_back(std::move(value));
   }
   if (unjudged > 0)
     logf(r,
@@ -160,9 +161,22 @@ void fixPrepend(run& r, const std::string& path, std::string_view content,
          tsvEscape(path), unjudged, prependTargetLimit);
   if (targets.empty()) return;
   std::string cleaned = removePrependLines(content, targets, dirName(path), configKindOf(path));
-  if (cleaned == content) return;
-  r.quarantine.handled.insert(path);
-  writeDisinfected(r, path, cleaned, content, scanInfo, gateReason, strippedReason);
+  stripOutcome done{false, "no active setting names it"};
+  if (cleaned != content) {
+    r.quarantine.handled.insert(path);
+    done = writeDisinfected(r, path, cleaned, content, scanInfo, gateReason, strippedReason);
+  }
+  // Each line says what became of it, not what was meant to.
+  for (const std::string& value : values) {
+    if (!done.stripped)
+      logf(r, "  auto_prepend_file -> {} left in {}: {}", tsvEscape(value), tsvEscape(path),
+           done.left);
+    else if (r.apply)
+      logf(r, "  auto_prepend_file -> {} removed from {}", tsvEscape(value), tsvEscape(path));
+    else
+      logf(r, "  auto_prepend_file -> {} would be removed from {}", tsvEscape(value),
+           tsvEscape(path));
+  }
 }
 
 void prependScan(run& r, const std::string& root) {

@@ -387,8 +387,9 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
 std::string restoreClosingLine(const restoreTally& t, const std::string& id) {
   std::string line =
       t.restored == t.selected
-          ? fmt::format("restored {} entries from run {}", t.restored, id)
-          : fmt::format("restored {} of {} entries from run {}", t.restored, t.selected, id);
+          ? fmt::format("restored {} {} from run {}", t.restored, entryWord(t.restored), id)
+          : fmt::format("restored {} of {} {} from run {}", t.restored, t.selected,
+                        entryWord(t.selected), id);
   if (t.noBlob > 0) line += fmt::format(", {} without a blob", t.noBlob);
   if (t.refused > 0) line += fmt::format(", {} refused", t.refused);
   return line;

@@ -189,8 +189,16 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   // 1. The command line.
   auto [opt, perr] = parseArgs(args, stderrW);
   if (perr) {
-    if (is(perr, errHelp)) return 0;
+    if (is(perr, errHelp)) {
+      stdoutW.write(usageText());
+      return 0;
+    }
+    if (is(perr, errVersion)) {
+      stdoutW.write(fmt::format("{} {}\n", programName, KS_VERSION));
+      return 0;
+    }
     errLine(stderrW, perr.text());
+    stderrW.write(fmt::format("Try '{} --help'.\n", programName));
     return 2;
   }
   // 2. Root only.
@@ -244,7 +252,9 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   rotateLog(*fs, joinPath(logDir, std::string(programName) + ".log"));
   auto [log, lerr] = OpenLog(logDir, programName, stderrW);
   teeWriter joined(stdoutW, lerr ? nullptr : log.get());
-  writer& out = joined;
+  // Cron mails standard error only: every ERROR and WARNING line goes there too, once.
+  alertCopyWriter alerting(joined, sameFile(stdoutW, stderrW) ? nullptr : &stderrW);
+  writer& out = alerting;
 
   // 8. The kill switch.
   if (auto [fi, derr] = fs->stat(opt.disableFile); !derr) {

@@ -10,6 +10,7 @@
 namespace ks {
 
 const error errHelp = error::sentinel("flag: help requested");
+const error errVersion = error::sentinel("flag: version requested");
 
 namespace {
 
@@ -70,8 +71,8 @@ const std::vector<optionDef>& optionTable() {
               "default"),
         durOpt("max-duration", &options::maxDuration, "stop scanning files after this long"),
         {"tmp-dir", optKind::multi,
-         "extra directory to scan for sc_* lock / tempnam leftovers (repeatable, default /tmp "
-         "/var/tmp)"},
+         "directory to scan for sc_* lock / tempnam leftovers (repeatable; the ones given "
+         "replace the default /tmp /var/tmp)"},
         durOpt("since", &options::since, "how far back to look for RS hint events"),
         durOpt("splay", &options::splay,
                "sleep a random delay up to this before working (cron load spreading)"),
@@ -136,17 +137,27 @@ std::string usageEntry(const optionDef& o) {
   return b;
 }
 
+// Whether an argument is one of this program's options (or help and version), in any of the
+// forms the parser takes.
+bool namesOption(std::string_view s) {
+  if (s.size() < 2 || s[0] != '-') return false;
+  s.remove_prefix(s[1] == '-' ? 2 : 1);
+  s = s.substr(0, s.find('='));
+  return findOption(s) != nullptr || s == "h" || s == "help" || s == "version";
+}
+
+// Whether an argument after a BASEDIR reads as an option: one of ours, or any "-x" or "--x".
+bool looksLikeOption(std::string_view s) {
+  return s.size() >= 2 && s[0] == '-' && s != "--";
+}
+
 struct parser {
   options opt;
   writer& errOut;
   bool tmpGiven = false;
 
-  // Prints the parser's line and the usage text; the error carries the line.
-  error failf(std::string msg) {
-    errOut.write(msg + "\n");
-    errOut.write(usageText());
-    return error::make(std::move(msg));
-  }
+  // The error carries the parser's line; the caller prints it with a pointer to --help.
+  error failf(std::string msg) { return error::make(std::move(msg)); }
 
   error set(const optionDef& o, std::string_view name, bool hasValue, std::string_view value) {
     switch (o.kind) {
@@ -164,8 +175,10 @@ struct parser {
       case optKind::dur: {
         auto [d, err] = parseDuration(value);
         if (err)
-          return failf(
-              fmt::format("invalid value {} for flag -{}: {}", quote(value), name, err.text()));
+          return failf(fmt::format(
+              "invalid value {} for flag -{}: {} (units: ns, us, ms, s, m, h; for example 90m or "
+              "2h30m)",
+              quote(value), name, err.text()));
         opt.*o.dur = d;
         if (o.dur == &options::maxDuration) opt.maxDurationSet = true;
         return error();
@@ -184,7 +197,15 @@ struct parser {
     size_t i = 0;
     while (i < args.size()) {
       std::string_view s = args[i];
-      if (s.size() < 2 || s[0] != '-') break;
+      if (s.size() < 2 || s[0] != '-') {
+        // An option after a BASEDIR would silently be taken for another BASEDIR.
+        for (size_t j = i; j < args.size(); j++) {
+          if (args[j] == "--") break;
+          if (looksLikeOption(args[j]))
+            return {i, failf(fmt::format("options go before BASEDIR: {}", args[j]))};
+        }
+        break;
+      }
       size_t minuses = 1;
       if (s[1] == '-') {
         minuses = 2;
@@ -206,15 +227,16 @@ struct parser {
       }
       const optionDef* o = findOption(name);
       if (o == nullptr) {
-        if (name == "help" || name == "h") {
-          errOut.write(usageText());
-          return {i, errHelp};
-        }
+        if (name == "help" || name == "h") return {i, errHelp};
+        if (name == "version") return {i, errVersion};
         return {i, failf(fmt::format("flag provided but not defined: -{}", name))};
       }
       if (o->kind != optKind::sw && !hasValue) {
-        // A value option takes the next argument, whatever it looks like.
+        // A value option takes the next argument, unless that is one of our own options: a
+        // forgotten value must not turn "--quarantine --dry-run /home" into a real run into
+        // "./--dry-run". A value that starts with "-" can be given as --name=value.
         if (i >= args.size()) return {i, failf(fmt::format("flag needs an argument: -{}", name))};
+        if (namesOption(args[i])) return {i, failf(fmt::format("option --{} needs a value", name))};
         value = args[i++];
         hasValue = true;
       }

@@ -41,9 +41,11 @@ struct options {
 
 // The result `parseArgs` gives for -h/-help: not a failure, but no run either.
 extern const error errHelp;
+// The result for --version.
+extern const error errVersion;
 
-// Parses the arguments (without the program name); parser messages and the usage text go to
-// `errOut`.
+// Parses the arguments (without the program name). Nothing is printed: a failure's error is
+// the one line to show (`errOut` is kept for callers that pass one).
 std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer& errOut);
 
 // The complete usage text.

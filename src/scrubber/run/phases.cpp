@@ -67,9 +67,11 @@ int execute(run& r) {
          r.restore.restoreReqs.size());
     if (int64_t total = remoteRestore(r); total > 0) {
       if (r.opt.dryRun)
-        logf(r, "  would restore {} entries on request, and skip clean-up in that run", total);
+        logf(r, "  would restore {} {} on request, and skip clean-up in that run", total,
+             entryWord(total));
       else
-        logf(r, "  restored {} entries on request, skipping clean-up in this run", total);
+        logf(r, "  restored {} {} on request, skipping clean-up in this run", total,
+             entryWord(total));
       return finish(r, start);
     }
     vlogf(r, "  nothing left to restore");
@@ -100,6 +102,11 @@ int execute(run& r) {
 
 int finish(run& r, steadyPoint start) {
   const duration elapsed = std::chrono::duration_cast<duration>(slots::steadyNow() - start);
+  // Items left on the host for want of quarantine space are not a clean run.
+  if (r.noSpace > 0)
+    fail(r, error::make(fmt::format("{} SC item(s) left in place: the quarantine filesystem is "
+                                    "below the free-space floor",
+                                    r.noSpace)));
   logf(r,
        "== summary: roots={}/{} moved={} infected={} stripped={} restored={} killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
@@ -140,7 +147,16 @@ void dbNote(run& r) {
       "    wp option list --search='sc_%' --field=option_name | xargs -n1 wp option delete",
       "    wp cron event list --format=csv | grep -i sc_ ; wp plugin list --status=active",
   };
+  // What was cleaned comes back from the databases: an apply run that found SC says so plainly.
+  const bool foundSC = r.moved + r.stripped + r.killed + r.shmRemoved > 0 || !r.infected.empty();
+  if (r.apply && foundSC && !r.opt.verbose)
+    logf(r,
+         "WARNING: SC also lives in the sites' databases (sc_% options, WP-cron hooks) and will "
+         "rebuild what this run removed: run with -v for the manual clean-up commands");
   if (!r.opt.verbose) return;
+  if (r.apply && foundSC)
+    logf(r,
+         "WARNING: SC also lives in the sites' databases and will rebuild what this run removed:");
   for (const char* l : lines) logLine(r, l);
 }
 
