@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "base/path.hpp"
 #include "base/slots.hpp"
 #include "base/text.hpp"
+#include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/run/phases.hpp"
 #include "support/testutil.hpp"
 
@@ -222,6 +224,66 @@ TEST_F(driverFixture, LockHeldByAnotherProcess) {
   // Standard output alone: the log file does not get the line.
   EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log").find("another run holds"),
             std::string::npos);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// The emergency stop and a long run in progress: looking at runs still works, a restore
+// ignores the kill switch and waits for the lock within its bound, then says why it gave up.
+TEST_F(driverFixture, InspectionAndRestoreWorkWhenCleaningCannot) {
+  const std::string id = "20260101-000000-1";
+  test::writeFile(q + "/" + id + "/manifest.tsv", manifestHeader() + "\n", 0600);
+  test::writeFile(dir / "disabled", "");
+  result list = runMain({"--list-runs"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
+  result show = runMain({"--show-run", id});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.out.find("run " + id), std::string::npos) << show.out;
+  result undo = runMain({"--restore", id});
+  EXPECT_EQ(undo.out.find("disabled by"), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("from run " + id), std::string::npos) << undo.out;
+  EXPECT_FALSE(test::exists(dir / "site/x"));  // and nothing was cleaned
+  ASSERT_EQ(::unlink((dir / "disabled").c_str()), 0);
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string lock = dir / "lock";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ::flock(fd, LOCK_EX);
+    (void)!::write(ready[1], "x", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(runMain({"--list-runs"}).code, 0);
+  EXPECT_EQ(runMain({"--show-run", id}).code, 0);
+  auto saved = slots::restoreLockWait;
+  slots::restoreLockWait = std::chrono::milliseconds(500);
+  const auto t0 = std::chrono::steady_clock::now();
+  result held = runMain({"--restore", id});
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  slots::restoreLockWait = saved;
+  EXPECT_EQ(held.code, 1);
+  EXPECT_EQ(held.err,
+            "kestrel-scrubber: another run holds the lock: try again when it has ended\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  // Released while a restore waits: the restore goes ahead.
+  slots::restoreLockWait = std::chrono::seconds(20);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(release[1], "x", 1);
+  });
+  result after = runMain({"--restore", id});
+  later.join();
+  slots::restoreLockWait = saved;
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_NE(after.out.find("from run " + id), std::string::npos) << after.out;
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 

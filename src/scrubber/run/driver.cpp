@@ -39,6 +39,7 @@ std::function<std::shared_ptr<filesystem>()> newOsFs = [] {
   return std::make_shared<osFilesystem>();
 };
 std::function<int(int, int)> flockFn = [](int fd, int op) { return ::flock(fd, op); };
+duration restoreLockWait = std::chrono::seconds(60);
 }  // namespace slots
 
 namespace {
@@ -256,8 +257,11 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   alertCopyWriter alerting(joined, sameFile(stdoutW, stderrW) ? nullptr : &stderrW);
   writer& out = alerting;
 
+  // Looking at runs changes nothing: it needs neither the lock nor leave to run. An undo is
+  // most needed in an emergency stop, so the kill switch does not stop a restore either.
+  const bool inspecting = opt.listRuns || !opt.showRun.empty();
   // 8. The kill switch.
-  if (auto [fi, derr] = fs->stat(opt.disableFile); !derr) {
+  if (auto [fi, derr] = fs->stat(opt.disableFile); !derr && !inspecting && opt.restore.empty()) {
     out.write(fmt::format("{}: disabled by {}, nothing done\n", programName, opt.disableFile));
     return 0;
   }
@@ -285,19 +289,31 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     reporting.emplace();
   }
   // 14. Cron load spreading.
-  if (opt.splay.count() > 0 && opt.restore.empty() && !opt.listRuns) sleepSplay(opt.splay);
-  // 15. The run lock.
-  lockResult lock = lockRun(opt.lockFile);
-  if (lock.err) {
-    errLine(stderrW, fmt::format("lock {}: {}", opt.lockFile, lock.err.text()));
-    return 1;
+  if (opt.splay.count() > 0 && opt.restore.empty() && !inspecting) sleepSplay(opt.splay);
+  // 15. The run lock. A restore waits for the run that holds it, within a bound.
+  lockResult lock;
+  if (!inspecting) {
+    lock = lockRun(opt.lockFile);
+    const steadyPoint waitEnd = addSat(slots::steadyNow(), slots::restoreLockWait);
+    while (!opt.restore.empty() && !lock.err && !lock.acquired && slots::steadyNow() < waitEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lock = lockRun(opt.lockFile);
+    }
+    if (lock.err) {
+      errLine(stderrW, fmt::format("lock {}: {}", opt.lockFile, lock.err.text()));
+      return 1;
+    }
+    if (!lock.acquired && !opt.restore.empty()) {
+      errLine(stderrW, "another run holds the lock: try again when it has ended");
+      return 1;
+    }
+    if (!lock.acquired) {
+      stdoutW.write(fmt::format("{}: another run holds {}, exiting\n", programName, opt.lockFile));
+      return 0;
+    }
+    // A rotation before the pid was in the lock file sent no signal: catch up with it now.
+    if (log) log->reopenIfMoved();
   }
-  if (!lock.acquired) {
-    stdoutW.write(fmt::format("{}: another run holds {}, exiting\n", programName, opt.lockFile));
-    return 0;
-  }
-  // A rotation before the pid was in the lock file sent no signal: catch up with it now.
-  if (log) log->reopenIfMoved();
   // 16. The run record.
   run r;
   r.opt = opt;

@@ -54,6 +54,8 @@ extern std::function<unsigned()> geteuid;
 extern std::function<void(int)> osExit;
 extern std::function<std::shared_ptr<filesystem>()> newOsFs;
 extern std::function<int(int fd, int op)> flockFn;
+// How long a restore waits for the run that holds the lock to end.
+extern duration restoreLockWait;
 }  // namespace slots
 
 }  // namespace ks
