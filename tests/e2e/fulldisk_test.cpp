@@ -83,6 +83,13 @@ TEST(FullDisk, FloorRefusesEveryStoreAndNothingLeavesTheTrees) {
   EXPECT_NE(summary["skipped-no-space"], "0") << res.out;
   EXPECT_NE(res.out.find("[quarantine filesystem below the free-space floor]"), std::string::npos)
       << res.out;
+  // SC left on the host is not a clean run: cron mails it, and the exit code says it.
+  EXPECT_EQ(res.code, 1);
+  const std::string left = "ERROR: " + summary["skipped-no-space"] +
+                           " SC item(s) left in place: the quarantine filesystem is below the "
+                           "free-space floor\n";
+  EXPECT_NE(res.out.find(left), std::string::npos) << res.out;
+  EXPECT_NE(res.err.find(left), std::string::npos) << res.err;
 
   // Content that needs no blob (an empty file) may still go; everything else stays.
   const std::string emptySHA = sha256Hex("");

@@ -56,13 +56,14 @@ std::string surfaceSeen(const std::map<std::string, std::string>& summary) {
   return it == summary.end() ? "" : it->second.substr(it->second.find('/') + 1);
 }
 
-// The counters of an applying run over a fresh host. In apply mode every stored file counts
-// in moved= and a moved directory does not count itself, so moved= is the number of "moved"
-// rows (the tempnam leftover deleted inside a moved tree has none and is not counted).
+// The counters of an applying run over a fresh host: moved= is the number of "moved" rows (the
+// files, those inside moved directories included; the tempnam leftover deleted inside a moved
+// tree is not counted), moved-dirs= the number of "moved-dir" rows.
 std::map<std::string, std::string> applyCounters(const json& expect) {
   const std::string roots = std::to_string(expect["roots"].size());
   return {{"roots", roots + "/" + roots},
           {"moved", std::to_string(countWhere(expect, "action", {"moved"}))},
+          {"moved-dirs", std::to_string(countWhere(expect, "action", {"moved-dir"}))},
           {"infected", std::to_string(countWhere(expect, "action", {"infected"}))},
           {"stripped", std::to_string(countWhere(expect, "action", {"stripped"}))},
           {"restored", "0"},
@@ -174,7 +175,7 @@ TEST_F(hostFixture, EverySampleGetsItsExpectedRowAndNoCleanFileChanges) {
   procResult again = scrub(extra);
   EXPECT_EQ(again.code, 0) << again.out;
   auto counters = applyCounters(expect);
-  counters["moved"] = counters["stripped"] = "0";
+  counters["moved"] = counters["moved-dirs"] = counters["stripped"] = "0";
   expectCounters(e2e::parseSummary(again.out), counters);
 }
 
@@ -189,10 +190,9 @@ TEST_F(hostFixture, DryRunChangesNothing) {
   ASSERT_EQ(res.code, 0) << res.out << res.err;
   EXPECT_NE(res.out.find(" (dry run)\n"), std::string::npos);
   EXPECT_FALSE(test::exists(dir / "quarantine"));
-  // A dry run counts a tree it would move once, and the files inside it not at all.
+  // A dry run counts what an applying run would move, files and directories alike, although it
+  // writes one row for a whole tree.
   auto counters = applyCounters(expect);
-  counters["moved"] =
-      std::to_string(countWhere(expect, "dry_action", {"would-move", "would-move-dir"}));
   counters["stripped"] = std::to_string(countWhere(expect, "dry_action", {"would-strip"}));
   expectCounters(e2e::parseSummary(res.out), counters);
   for (const json& item : expect["items"]) {

@@ -104,7 +104,7 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
   r.handoff.mrsCapped = 22, r.handoff.mrsSkippedSize = 23, r.handoff.rescanDeferred = 24,
   r.detect.unscannable = 25;
   r.quarantine.removedEmpty = 26, r.rootsTotal = 27, r.rootsDone = 28, r.execTimeouts = 30;
-  r.unentered = 33;
+  r.unentered = 33, r.movedDirs = 34;
   r.infected.resize(5);
   r.errs.resize(31);
   r.budgetExceeded = true;
@@ -114,6 +114,7 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
       {"dry_run", 1},
       {"hints", 3},
       {"moved", 4},
+      {"moved_dirs", 34},
       {"infected", 5},
       {"stripped", 6},
       {"restored", 7},
@@ -144,8 +145,8 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
       {"errors", 31},
       {"duration_sec", 2.5},
   };
-  ASSERT_EQ(m.size(), 33u);
-  for (size_t i = 0; i < 33; ++i) {
+  ASSERT_EQ(m.size(), 34u);
+  for (size_t i = 0; i < 34; ++i) {
     EXPECT_EQ(m[i].Name, want[i].first) << i;
     EXPECT_EQ(m[i].Value, want[i].second) << want[i].first;
   }
@@ -153,7 +154,7 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
   r.budgetExceeded = false;
   m = summaryMetrics(r, duration(0));
   EXPECT_EQ(m[1].Value, 0);
-  EXPECT_EQ(m[28].Value, 0);
+  EXPECT_EQ(m[29].Value, 0);
 }
 
 TEST(metricsMessage, wireFormKeepsKeyOrderAndWritesWholeNumbersWithoutAFraction) {

@@ -136,6 +136,7 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
                         "files_total",
                         "files",
                         "moved",
+                        "moved_dirs",
                         "infected",
                         "stripped",
                         "restored",

@@ -338,7 +338,7 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
       "== quarantine retention: 7 days (the agent's keep_original_files_days)\n",
       "== files: " + (dir / "site") + "\n",
       "== database: not implemented (run with -v for the manual clean-up commands)\n",
-      "== summary: roots=1/1 moved=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
+      "== summary: roots=1/1 moved=0 moved-dirs=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
       "skipped-no-cleanup=0 skipped-no-space=0 skipped-lookalikes=0 purged-runs=0 mrs=0/0 "
       "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0 unentered=0 "
       "row-capped=0\n",

@@ -55,7 +55,10 @@ void moveOut(run& r, const std::string& path, const std::string& reason) {
 
   if (!r.apply) {
     recordFrom(r, fi.isDir() ? action::wouldMoveDir : action::wouldMove, reason, path, path);
-    r.moved++;  // a whole tree counts once
+    if (fi.isDir())
+      countTree(r, path);
+    else
+      r.moved++;
     return;
   }
   if (fi.isDir()) {
@@ -126,6 +129,25 @@ void tooLargeFor(run& r, const std::string& reason, const std::string& path, int
               tsvEscape(path), size, limit)));
 }
 
+// A dry run's count of a tree it would move, as an applying run would count it: each
+// directory, and each file it would store (not the empty leftovers it would delete, nor what is
+// too large to store). Bounded by the budget like the move itself.
+void countTree(run& r, const std::string& top) {
+  (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
+    if (overBudget(r)) return errBudget;
+    if (e.err()) return error();
+    const auto& [fi, ierr] = e.info();
+    if (ierr) return error();
+    if (fi.isDir()) {
+      r.movedDirs++;
+    } else if (fi.isRegular() && !(fi.size == 0 && isTempnamLeftover(e.path())) &&
+               !(r.quarantine.maxStoreSize > 0 && fi.size > r.quarantine.maxStoreSize)) {
+      r.moved++;
+    }
+    return error();
+  });
+}
+
 void storeDir(run& r, const std::string& top, const std::string& reason) {
   std::vector<std::string> dirs;
   bool cut = false;
@@ -145,6 +167,7 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
         cut = true;
         return error::make("row not written");
       }
+      r.movedDirs++;
       dirs.push_back(p);
       return error();
     }

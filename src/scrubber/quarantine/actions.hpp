@@ -45,6 +45,9 @@ void tooLargeFor(run& r, const std::string& reason, const std::string& path, int
 // Moves one regular file into the quarantine and records it; true when it counts as moved.
 bool moveFile(run& r, const std::string& path, const std::string& reason);
 void storeDir(run& r, const std::string& top, const std::string& reason);
+// What a dry run counts for a tree it would move: moved files and directories, as storeDir
+// would count them.
+void countTree(run& r, const std::string& top);
 
 struct unlinkResult {
   bool removed = false;

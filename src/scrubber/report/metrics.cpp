@@ -92,6 +92,7 @@ std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
       {"dry_run", r.apply ? 0.0 : 1.0},
       {"hints", d(r.detect.hintCount)},
       {"moved", d(r.moved)},
+      {"moved_dirs", d(r.movedDirs)},
       {"infected", d(r.infected.size())},
       {"stripped", d(r.stripped)},
       {"restored", d(r.restored)},

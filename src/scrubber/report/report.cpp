@@ -97,6 +97,7 @@ runReport buildReport(const run& r, duration elapsed) {
   x["files"] = std::move(files);
   const std::pair<const char*, int64_t> counters[] = {
       {"moved", r.moved},
+      {"moved_dirs", r.movedDirs},
       {"infected", static_cast<int64_t>(r.infected.size())},
       {"stripped", r.stripped},
       {"restored", r.restored},

@@ -108,14 +108,16 @@ int finish(run& r, steadyPoint start) {
                                     "below the free-space floor",
                                     r.noSpace)));
   logf(r,
-       "== summary: roots={}/{} moved={} infected={} stripped={} restored={} killed={} shm={} "
+       "== summary: roots={}/{} moved={} moved-dirs={} infected={} stripped={} restored={} "
+       "killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
        "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={} unentered={} "
        "row-capped={}{}",
-       r.rootsDone, r.rootsTotal, r.moved, r.infected.size(), r.stripped, r.restored, r.killed,
-       r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted, r.mrsFailed,
-       r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen, r.budgetExceeded,
-       r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped, r.apply ? "" : " (dry run)");
+       r.rootsDone, r.rootsTotal, r.moved, r.movedDirs, r.infected.size(), r.stripped, r.restored,
+       r.killed, r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted,
+       r.mrsFailed, r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen,
+       r.budgetExceeded, r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped,
+       r.apply ? "" : " (dry run)");
   if (r.apply) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);

@@ -69,7 +69,8 @@ struct run {
   int64_t rootsTotal = 0;
   int64_t rootsDone = 0;
   int64_t rootsRefused = 0;  // BASEDIRs left out by the driver: counted among the roots
-  int64_t moved = 0;
+  int64_t moved = 0;      // files moved into the quarantine (or that would be)
+  int64_t movedDirs = 0;  // directories, each counted apart from the files it held
   int64_t stripped = 0;
   int64_t restored = 0;
   int64_t killed = 0;
