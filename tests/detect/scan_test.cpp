@@ -497,7 +497,8 @@ TEST(Unentered, CountedOncePerRootWarnedAndSummed) {
   EXPECT_EQ(finish(tr.r, start), 0);
   auto summary = linesStarting(tr.out.str(), "== summary: ");
   ASSERT_EQ(summary.size(), 1u);
-  EXPECT_TRUE(summary[0].ends_with(" errors=0 unentered=4 row-capped=0 (dry run)")) << summary[0];
+  EXPECT_TRUE(summary[0].ends_with(" errors=0 unentered=4 row-capped=0 excluded=0 (dry run)"))
+      << summary[0];
 }
 
 // A real nest deeper than the walk goes: the first level it does not enter is told, its path

@@ -102,5 +102,84 @@ TEST(AdminCommandLine, MistakesAreRefusedWithOneLine) {
   EXPECT_EQ(version.out, std::string("kestrel-scrubber ") + KS_VERSION + "\n");
 }
 
+// An administrator keeps a site out of the run; an exclude file anyone else could have written
+// is not obeyed, and says so.
+TEST(AdminExclude, ASiteKeptOutIsNeitherEnteredNorJudged) {
+  test::tempDir dir;
+  e2e::programSetup p(dir.path());
+  const std::string dropper = "/wp-content/uploads/.gr_0123456789abcdef0123456789abcdef.php";
+  for (const char* site : {"a", "b"})
+    test::writeFile(dir / ("sites/" + std::string(site) + "/public_html") + dropper,
+                    "<?php eval($_POST['x']);\n");
+  const std::string a = dir / "sites/a/public_html", b = dir / "sites/b/public_html";
+  const std::string file = dir / "exclude";
+  auto dry = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--dry-run", "--exclude-file", file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir / "sites");
+    return p.scrub(args);
+  };
+  auto judged = [&](const e2e::procResult& res, const std::string& site) {
+    return res.out.find("would-move\t") != std::string::npos &&
+           res.out.find(site + dropper) != std::string::npos;
+  };
+  struct testCase {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string fileText;
+    mode_t mode;
+    bool aJudged, bJudged;
+    std::string warning;
+  } cases[] = {
+      {"on the command line", {"--exclude", a}, "", 0, false, true, ""},
+      {"by a glob in root's file",
+       {},
+       "# sites kept out\n\n**/b/public_html\n",
+       0644,
+       true,
+       false,
+       ""},
+      {"both", {"--exclude", a}, "/nowhere\n" + b + "\n", 0600, false, false, ""},
+      {"a group-writable file is not obeyed",
+       {},
+       b + "\n",
+       0664,
+       true,
+       true,
+       "WARNING: exclude file " + file + " ignored: not root's, or writable by group or others\n"},
+      {"a relative pattern",
+       {"--exclude", "public_html"},
+       "",
+       0,
+       true,
+       true,
+       "WARNING: exclude pattern \"public_html\" ignored: not an absolute path or a glob starting "
+       "with \"**\" (of at most 4096 bytes)\n"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(file.c_str());
+    if (c.mode != 0) {
+      test::writeFile(file, c.fileText, c.mode);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    }
+    e2e::procResult res = dry(c.extra);
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_EQ(judged(res, a), c.aJudged) << res.out;
+    EXPECT_EQ(judged(res, b), c.bJudged) << res.out;
+    const int excluded = (c.aJudged ? 0 : 1) + (c.bJudged ? 0 : 1);
+    EXPECT_EQ(e2e::parseSummary(res.out)["excluded"], std::to_string(excluded)) << res.out;
+    EXPECT_EQ(res.err, c.warning);
+  }
+
+  // A file of another owner is not obeyed either.
+  test::testUser u(test::userForThisTest("ksexcl"));
+  test::writeFile(file, b + "\n", 0644);
+  ASSERT_EQ(::chown(file.c_str(), u.uid(), u.gid()), 0);
+  e2e::procResult res = dry({});
+  EXPECT_TRUE(judged(res, b)) << res.out;
+  EXPECT_NE(res.err.find("ignored: not root's"), std::string::npos) << res.err;
+}
+
 }  // namespace
 }  // namespace ks

@@ -169,7 +169,7 @@ code=$?
 check "the dry run exits 0" test "$code" -eq 0
 check "the dry run reports the lock file as would-move" \
   grep -q "^would-move	.*	$t/tmp/sc_5f3a9c.lock	" "$t/dry.out"
-check "the dry run ends with its summary" grep -q "^== summary: .*errors=0 unentered=0 row-capped=0 (dry run)$" "$t/dry.out"
+check "the dry run ends with its summary" grep -q "^== summary: .*errors=0 unentered=0 row-capped=0 excluded=0 (dry run)$" "$t/dry.out"
 check "the dry run leaves the file in place" test -f "$t/tmp/sc_5f3a9c.lock"
 check "the dry run creates no run directory" \
   bash -c '! ls "$1"/q/[0-9]* >/dev/null 2>&1' _ "$t"

@@ -341,7 +341,7 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
       "== summary: roots=1/1 moved=0 moved-dirs=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
       "skipped-no-cleanup=0 skipped-no-space=0 skipped-lookalikes=0 purged-runs=0 mrs=0/0 "
       "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0 unentered=0 "
-      "row-capped=0\n",
+      "row-capped=0 excluded=0\n",
       "manifest: " + runDir + "/manifest.tsv\n",
   };
   size_t at = 0;
@@ -555,7 +555,8 @@ TEST_F(driverFixture, DryRunSkipsRetentionAndTheManifestLine) {
       << r.out;
   EXPECT_EQ(r.out.find("== quarantine retention"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("manifest: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" errors=0 unentered=0 row-capped=0 (dry run)\n"), std::string::npos)
+  EXPECT_NE(r.out.find(" errors=0 unentered=0 row-capped=0 excluded=0 (dry run)\n"),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(test::exists(q));
 }
@@ -593,7 +594,7 @@ TEST_F(driverFixture, TunedExecTimeoutCutsTheGateCallOff) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("WARNING: cannot read kestrelhub-agent config"), std::string::npos);
-  EXPECT_NE(r.out.find(" exec-timeouts=1 errors=0 unentered=0 row-capped=0 (dry run)\n"),
+  EXPECT_NE(r.out.find(" exec-timeouts=1 errors=0 unentered=0 row-capped=0 excluded=0 (dry run)\n"),
             std::string::npos)
       << r.out;
 }

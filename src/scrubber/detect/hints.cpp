@@ -178,6 +178,11 @@ void collectHints(run& r) {
       ignored(fmt::format("root {} is writable by group or others", tsvEscape(root)));
       continue;
     }
+    if (r.config.excludes && r.config.excludes->covers(root)) {
+      vlogf(r, "  hint: domain={} file={} (root {} excluded)", host, path, tsvEscape(root));
+      r.config.excluded++;
+      continue;
+    }
     if (coveredBy(r, root)) {
       vlogf(r, "  hint: domain={} file={} (root {} already covered)", host, path, tsvEscape(root));
       continue;

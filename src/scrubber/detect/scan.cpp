@@ -65,6 +65,7 @@ template <class Walk>
 void countedWalk(run& r, unenteredDirs& top, Walk&& walk) {
   r.detect.walkUnentered = {};
   walk();
+  r.detect.countExcluded = false;  // counted by the first walk alone
   const unenteredDirs& w = r.detect.walkUnentered;
   if (top.first.empty() && w.count > 0) {
     top.first = w.first;
@@ -101,6 +102,17 @@ error nameScanEntry(run& r, const walkEntry& e) {
   return isDir ? errSkipDir : error();
 }
 
+// An entry the administrator excluded: a directory is not entered, a file not judged.
+bool excludedEntry(run& r, const walkEntry& e) {
+  const auto& ex = r.config.excludes;
+  if (!ex || ex->empty() || !ex->matches(e.path())) return false;
+  if (r.detect.countExcluded) {
+    r.config.excluded++;
+    vlogf(r, "  excluded: {}", tsvEscape(e.path()));
+  }
+  return true;
+}
+
 // One walk of a root. With a resume point for this root and walk, what comes before it in the
 // walk's order is passed over (a directory wholly before it is not entered, the directories
 // that lead to it are); where the budget cuts the walk is noted for the next run.
@@ -126,6 +138,7 @@ void rootWalk(run& r, const std::string& root, const std::function<error(const w
       const bool before = order < 0 && !underOrAt(from->path, e.path());
       if (before || (order == 0 && from->after)) return e.isDir() ? errSkipDir : error();
     }
+    if (excludedEntry(r, e)) return e.isDir() ? errSkipDir : error();
     const bool spent = r.budgetExceeded;
     error err = fn(e);
     // Cut while this entry was judged: the next run starts past it.
@@ -185,6 +198,7 @@ void tmpScan(run& r, const std::string& dir) {
       noteEntryError(r, e);
       return error();
     }
+    if (excludedEntry(r, e)) return e.isDir() ? errSkipDir : error();
     if (e.isDir()) {
       // Only the directory itself and its immediate subdirectories are searched.
       if (e.path() != top && slashes(e.path()) > depth + 1) return errSkipDir;
@@ -271,6 +285,7 @@ void cleanFiles(run& r) {
     if (err || !fi.isDir()) continue;
     logf(r, "== files: temp scan {}", tsvEscape(dir));
     unenteredDirs u;
+    r.detect.countExcluded = true;
     countedWalk(r, u, [&] { tmpScan(r, dir); });
     warnUnentered(r, dir, u);
   }
@@ -288,6 +303,7 @@ void cleanFiles(run& r) {
           std::find(rootWalks.begin(), rootWalks.end(), r.detect.resume->walk) - rootWalks.begin());
       logf(r, "  resuming the {} walk at {}", r.detect.resume->walk, quote(r.detect.resume->path));
     }
+    r.detect.countExcluded = true;
     if (first <= 0) {
       r.detect.walk = rootWalks[0];
       vlogf(r, "  name scan");

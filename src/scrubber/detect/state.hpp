@@ -40,6 +40,9 @@ struct detectState {
   // The walk under way ("names", "markers", "prepend"), the point an earlier run left for
   // this one, and where this run's budget cut a walk.
   std::string walk;
+  // Whether the walk under way is the first of its root in this run: it alone counts the
+  // excluded entries, so that three walks do not count one entry three times.
+  bool countExcluded = false;
   std::optional<scanResume> resume;
   std::optional<scanResume> cut;
   // What the walk under way could not enter; each walk of a root starts it afresh.

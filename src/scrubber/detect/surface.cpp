@@ -46,6 +46,7 @@ std::vector<std::string> surfacePaths(run& r, const std::string& root) {
 void scanSurface(run& r, const std::string& root) {
   for (const std::string& path : surfacePaths(r, root)) {
     if (path == r.detect.self || isHandled(r, path)) continue;
+    if (r.config.excludes && r.config.excludes->covers(path)) continue;  // the walks counted it
     auto [info, err] = lstat(*r.fs, path);
     if (err || !info.isRegular()) continue;
     ++r.surfaceSeen;

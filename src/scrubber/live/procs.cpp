@@ -78,6 +78,21 @@ void processRow(run& r, const procInfo& p, const char* act, const std::string& l
   recordEntry(r, e);
 }
 
+// Whether the administrator excluded what the process runs: the SC path found outside its
+// arguments, or any absolute path among them.
+bool scriptExcluded(const run& r, const procInfo& p) {
+  const auto& ex = r.config.excludes;
+  if (!ex || ex->empty()) return false;
+  auto covered = [&](std::string_view path) {
+    if (path.ends_with(" (deleted)")) path.remove_suffix(std::string_view(" (deleted)").size());
+    return ex->covers(path);
+  };
+  if (!p.Evidence.empty()) return covered(p.Evidence);
+  for (std::string_view f : fields(p.Cmdline))
+    if (f.starts_with('/') && covered(f)) return true;
+  return false;
+}
+
 // A process acts for every account among its real, effective and saved uids: it is killed only
 // when clean-up is enabled for each of them. Otherwise one refusal row names them all.
 bool cleanupEnabledForAll(run& r, const procInfo& p, const std::string& label) {
@@ -380,6 +395,11 @@ void cleanProcs(run& r) {
   const size_t left = bound.left;
   for (const std::string& line : bound.warnings) logf(r, "{}", line);
   for (const procInfo& p : found) {
+    if (scriptExcluded(r, p)) {
+      vlogf(r, "  pid {}: its script is excluded, not judged", p.PID);
+      r.config.excluded++;
+      continue;
+    }
     std::string label = fmt::format("pid {}: {}", p.PID, p.Cmdline);
     if (!p.Evidence.empty()) label += fmt::format(" [SC path {}]", p.Evidence);
     if (!cleanupEnabledForAll(r, p, label)) continue;

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "logger/logger.hpp"
 #include "reporter/sentry.hpp"
+#include "scrubber/config/exclude.hpp"
 #include "scrubber/config/flags.hpp"
 #include "scrubber/config/gate.hpp"
 #include "scrubber/config/tuning.hpp"
@@ -273,6 +274,16 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     prevent = true;
   }
   tuningValues tuning = loadTuning(*fs, opt.flagsFile, out);
+  // The administrator's exclusions, for a clean-up run: looking at runs and restoring them
+  // follow the manifests, whatever is excluded now.
+  std::shared_ptr<const pathGlobs> excludes;
+  if (!inspecting && opt.restore.empty()) {
+    excludes = loadExcludes(*fs, opt.excludes, opt.excludeFile, out);
+    if (!excludes) {
+      errLine(stderrW, "the exclude patterns are too many or too large to be used together");
+      return 2;
+    }
+  }
   if (tuning.maxDuration.count() > 0 && !opt.maxDurationSet) opt.maxDuration = tuning.maxDuration;
   std::vector<std::string> malformedReqs;
   std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile, &malformedReqs);
@@ -323,6 +334,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.sentryOn = sentryOn;
   r.now = slots::now();
   r.config.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
+  r.config.excludes = excludes;
   r.quarantine.quarantineMaxAge =
       tuning.quarantineMaxAgeSet ? tuning.quarantineMaxAge : defaultQuarantineMaxAge;
   r.quarantine.maxStoreSize = tuning.maxStoreSize > 0 ? tuning.maxStoreSize : defaultMaxStoreSize;

@@ -25,6 +25,7 @@ struct optionDef {
   duration options::*dur = nullptr;
   bool options::*sw = nullptr;
   bool negate = false;  // the --no- switches clear their field
+  std::vector<std::string> options::*list = nullptr;
 };
 
 optionDef textOpt(std::string_view name, std::string options::*f, std::string_view help) {
@@ -72,7 +73,15 @@ const std::vector<optionDef>& optionTable() {
         durOpt("max-duration", &options::maxDuration, "stop scanning files after this long"),
         {"tmp-dir", optKind::multi,
          "directory to scan for sc_* lock / tempnam leftovers (repeatable; the ones given "
-         "replace the default /tmp /var/tmp)"},
+         "replace the default /tmp /var/tmp)",
+         nullptr, nullptr, nullptr, false, &options::tmpDirs},
+        {"exclude", optKind::multi,
+         "a path, or a glob over the whole path (* within a name, ** across directories), "
+         "that no run enters or judges (repeatable; adds to --exclude-file)",
+         nullptr, nullptr, nullptr, false, &options::excludes},
+        textOpt("exclude-file", &options::excludeFile,
+                "file of exclude patterns, one a line (used only when root's and writable by "
+                "no one else)"),
         durOpt("since", &options::since, "how far back to look for RS hint events"),
         durOpt("splay", &options::splay,
                "sleep a random delay up to this before working (cron load spreading)"),
@@ -185,8 +194,8 @@ struct parser {
       }
       case optKind::multi:
         // The whole argument is one element: a comma does not split it.
-        opt.tmpDirs.emplace_back(value);
-        tmpGiven = true;
+        (opt.*o.list).emplace_back(value);
+        if (o.list == &options::tmpDirs) tmpGiven = true;
         return error();
     }
     return error();

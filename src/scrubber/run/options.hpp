@@ -28,6 +28,9 @@ struct options {
   duration maxDuration = defaultMaxDuration;
   bool maxDurationSet = false;
   std::vector<std::string> tmpDirs;
+  // Paths and globs no run enters or judges, and the file of root's that holds more of them.
+  std::vector<std::string> excludes;
+  std::string excludeFile = "/etc/kestrel-scrubber/exclude";
   std::vector<std::string> baseDirs;
   duration since = defaultSince;
   duration splay = duration(0);

@@ -112,11 +112,11 @@ int finish(run& r, steadyPoint start) {
        "killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
        "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={} unentered={} "
-       "row-capped={}{}",
+       "row-capped={} excluded={}{}",
        r.rootsDone, r.rootsTotal, r.moved, r.movedDirs, r.infected.size(), r.stripped, r.restored,
        r.killed, r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted,
        r.mrsFailed, r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen,
-       r.budgetExceeded, r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped,
+       r.budgetExceeded, r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped, r.config.excluded,
        r.apply ? "" : " (dry run)");
   if (r.apply) {
     writeOwnerIndexes(r);
