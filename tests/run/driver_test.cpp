@@ -335,7 +335,9 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
       "apply mode (the default; feature flag sc_cleanup_prevent is not set in " +
           (dir / "flags.json") + "), quarantine run dir " + runDir + "\n",
       "kestrelhub config: default_action=cleanup user_override_malware_actions=false\n",
-      "== quarantine retention: 7 days (the agent's keep_original_files_days)\n",
+      // Runs older than the truncation age are gone whatever the agent keeps: the line says so.
+      "== quarantine retention: runs are kept for 48h0m0s (quarantine_max_age, shorter than the "
+      "agent's keep_original_files_days=7)\n",
       "== files: " + (dir / "site") + "\n",
       "== database: not implemented (run with -v for the manual clean-up commands)\n",
       "== summary: roots=1/1 moved=0 moved-dirs=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
@@ -724,7 +726,11 @@ TEST_F(driverFixture, RemoteRestoreRequestsAreAnnouncedAndSpared) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  nothing left to restore\n"), std::string::npos);
-  EXPECT_NE(r.out.find("== quarantine retention: 7 days"), std::string::npos);
+  EXPECT_NE(r.out.find("== quarantine retention: runs are kept until the next run "
+                       "(quarantine_max_age, shorter than the agent's "
+                       "keep_original_files_days=7)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" purged-runs=1 "), std::string::npos) << r.out;
   EXPECT_TRUE(test::exists(q + "/20200101-000000-1"));
   EXPECT_FALSE(test::exists(q + "/20200101-000000-2"));

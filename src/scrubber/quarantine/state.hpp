@@ -25,6 +25,8 @@ struct quarantineState {
   pathSet handled;
   uint64_t reserved = 0;
   duration quarantineMaxAge = defaultQuarantineMaxAge;
+  // Whether this run truncates by quarantineMaxAge (not when the age could not be read).
+  bool truncates = true;
   int64_t removedEmpty = 0;
   int64_t maxStoreSize = defaultMaxStoreSize;
   // SC files too large to store, in the order recorded: the hand-off asks the agent's scanner

@@ -377,6 +377,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.restore.malformedReqs = std::move(malformedReqs);
   setBudget(r);
   // 19. Truncation, dry runs included.
+  r.quarantine.truncates = !tuning.quarantineMaxAgeRefused;
   if (tuning.quarantineMaxAgeRefused) {
     logf(r,
          "== quarantine truncation skipped: quarantine_max_age could not be read (see the "

@@ -78,8 +78,17 @@ int execute(run& r) {
   }
   if (r.apply) {
     if (r.gate && r.gate->ok) {
-      logf(r, "== quarantine retention: {} days (the agent's keep_original_files_days)",
-           r.gate->keepDays);
+      // The shorter of the two bounds is the one that keeps runs: say that one.
+      const duration age = r.quarantine.quarantineMaxAge;
+      if (r.quarantine.truncates && age < std::chrono::hours(24) * r.gate->keepDays)
+        logf(r,
+             "== quarantine retention: runs are kept {} (quarantine_max_age, shorter than the "
+             "agent's keep_original_files_days={})",
+             age.count() == 0 ? std::string("until the next run") : "for " + formatDuration(age),
+             r.gate->keepDays);
+      else
+        logf(r, "== quarantine retention: {} days (the agent's keep_original_files_days)",
+             r.gate->keepDays);
       r.purged += purgeOldRuns(r);
     } else {
       logf(r,
