@@ -57,8 +57,8 @@ std::string surfaceSeen(const std::map<std::string, std::string>& summary) {
 }
 
 // The counters of an applying run over a fresh host: moved= is the number of "moved" rows (the
-// files, those inside moved directories included; the tempnam leftover deleted inside a moved
-// tree is not counted), moved-dirs= the number of "moved-dir" rows.
+// files, those inside moved directories included, empty ones too), moved-dirs= the number of
+// "moved-dir" rows.
 std::map<std::string, std::string> applyCounters(const json& expect) {
   const std::string roots = std::to_string(expect["roots"].size());
   return {{"roots", roots + "/" + roots},

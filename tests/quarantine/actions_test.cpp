@@ -116,7 +116,7 @@ TEST(tempnamTest, leftoverNames) {
   for (const auto& c : cases) EXPECT_EQ(isTempnamLeftover(c.path), c.want) << c.path;
 }
 
-TEST_F(dryRunTest, reportsWithoutTouchingAndCountsATreeOnce) {
+TEST_F(dryRunTest, reportsWithoutTouchingAndCountsATreeAsAnApplyingRunWould) {
   std::string tree = userDir("tree");
   userFile("tree/a.php", "a");
   userFile("tree/sub/b.php", "b");
@@ -128,8 +128,10 @@ TEST_F(dryRunTest, reportsWithoutTouchingAndCountsATreeOnce) {
   moveOut(tr.r, link, "why");
   moveOut(tr.r, f, "why");  // handled already
 
+  // One row for the tree, but its files and directories counted as they would be moved.
   EXPECT_EQ(actions(), (pairs{{"would-move-dir", tree}, {"would-move", f}, {"would-move", link}}));
-  EXPECT_EQ(tr.r.moved, 3);
+  EXPECT_EQ(tr.r.moved, 4);
+  EXPECT_EQ(tr.r.movedDirs, 2);
   EXPECT_TRUE(test::exists(joinPath(tree, "sub/b.php")));
   EXPECT_EQ(test::readFile(f), "c");
   EXPECT_FALSE(test::exists(tr.r.runDir));
@@ -285,6 +287,7 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
 
   moveOut(tr.r, top, "why");
 
+  // Every file gets its row, the empty tempnam leftover too: a restore makes it again.
   EXPECT_EQ(actions(), (pairs{{"moved-dir", p("")},
                               {"moved-dir", p("a")},
                               {"moved", p("a/empty.txt")},
@@ -297,6 +300,7 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
                               {"moved-dir", p("c/d")},
                               {"moved", p("c/d/f2.php")},
                               {"moved", p("c/sc_Q1b2c3")},
+                              {"moved", p("c/sc_a1b2c3")},
                               {"moved", p("z.php")}}));
   for (const auto& e : rows()) {
     if (e.Path == p("a/empty.txt")) {
@@ -307,8 +311,9 @@ TEST_F(actionsTest, treeWithALinkIsPartlyRemoved) {
       EXPECT_EQ(e.Blob, blobPathFor(tr.r.runDir, sha256Hex("one")));
     }
   }
-  EXPECT_EQ(tr.r.moved, 7);
-  EXPECT_EQ(tr.r.quarantine.removedEmpty, 1);
+  EXPECT_EQ(tr.r.moved, 8);
+  EXPECT_EQ(tr.r.movedDirs, 5);
+  EXPECT_EQ(tr.r.quarantine.removedEmpty, 0);
   EXPECT_TRUE(tr.r.errs.empty()) << errors()[0];
   EXPECT_NE(tr.out.str().find("WARNING: " + p("b") +
                               " not removed, something in it could not be stored: rmdir " + p("b") +
@@ -717,14 +722,15 @@ TEST(actionsMemTest, treeMoveAndEmptyLeftovers) {
   moveOut(r, "/site/top", "why");
   removeEmpty(r, "/site/sc_Z1b2c3", "why");
 
-  EXPECT_EQ(r.moved, 1);
-  EXPECT_EQ(r.quarantine.removedEmpty, 2);
+  EXPECT_EQ(r.moved, 2);  // the empty leftover inside the tree is moved with its row
+  EXPECT_EQ(r.movedDirs, 3);
+  EXPECT_EQ(r.quarantine.removedEmpty, 1);
   EXPECT_EQ(mem->content(blobPathFor(r.runDir, sha256Hex("one"))), "one");
   EXPECT_TRUE(mem->readDir("/site/top/a").first.empty()) << "before the link's directory: stays";
   EXPECT_TRUE(mem->exists("/site/top/b/link"));
   EXPECT_FALSE(mem->exists("/site/sc_Z1b2c3"));
   EXPECT_NE(out.str().find("WARNING: /site/top/b not removed"), std::string::npos) << out.str();
-  ASSERT_EQ(r.entries.size(), 5u);  // moved-dir x3, moved, removed-empty
+  ASSERT_EQ(r.entries.size(), 6u);  // moved-dir x3, moved x2, removed-empty
   EXPECT_EQ(r.entries.back().Owner, "root");
 }
 

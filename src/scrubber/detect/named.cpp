@@ -387,8 +387,7 @@ void handleNamed(run& r, char kind, bool /*dir*/, const re2::RE2* /*pattern*/,
         r.lookalikes++;
         return;
       }
-      if (RE2::PartialMatch(path, quarantineNames().tempnamRandomRE))
-        return removeEmpty(r, path, reason);
+      if (isTempnamLeftover(path)) return removeEmpty(r, path, reason);
       r.lookalikes++;
       return;
     }

@@ -130,8 +130,8 @@ void tooLargeFor(run& r, const std::string& reason, const std::string& path, int
 }
 
 // A dry run's count of a tree it would move, as an applying run would count it: each
-// directory, and each file it would store (not the empty leftovers it would delete, nor what is
-// too large to store). Bounded by the budget like the move itself.
+// directory, and each file it would store (not what is too large to store). Bounded by the budget
+// like the move itself.
 void countTree(run& r, const std::string& top) {
   (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
     if (overBudget(r)) return errBudget;
@@ -140,7 +140,7 @@ void countTree(run& r, const std::string& top) {
     if (ierr) return error();
     if (fi.isDir()) {
       r.movedDirs++;
-    } else if (fi.isRegular() && !(fi.size == 0 && isTempnamLeftover(e.path())) &&
+    } else if (fi.isRegular() &&
                !(r.quarantine.maxStoreSize > 0 && fi.size > r.quarantine.maxStoreSize)) {
       r.moved++;
     }
@@ -175,12 +175,8 @@ void storeDir(run& r, const std::string& top, const std::string& reason) {
       recordFrom(r, action::skippedIrregular, reason, p, p);
       return error();
     }
-    if (fi.size == 0 && isTempnamLeftover(p)) {
-      unlinkResult u = unlinkEmpty(*r.fs, p);
-      if (u.err) fail(r, error::wrap(fmt::format("remove {}", tsvEscape(p)), u.err));
-      if (u.removed) r.quarantine.removedEmpty++;
-      return error();
-    }
+    // Empty files too (the engine's tempnam leftovers among them) get their row: a restore
+    // makes each one again, with its owner and mode.
     if (moveFile(r, p, reason)) r.moved++;
     return error();
   });
