@@ -96,6 +96,8 @@ shmTail checkTail(int fd, uint64_t from, uint64_t size) {
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
     if (hole < 0) return shmTail::unknown;
     const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+    // Pages punched out between the two seeks: the file is changing under the check.
+    if (stop <= static_cast<uint64_t>(data)) return shmTail::unknown;
     for (off = static_cast<uint64_t>(data); off < stop;) {
       if (budget == 0) return shmTail::unread;
       const size_t want = static_cast<size_t>(std::min<uint64_t>({chunk, stop - off, budget}));

@@ -103,7 +103,7 @@ struct shmCapture {
   std::string framing;
   std::string notWhole;
   std::string data;
-  shmIdentity ident;  // as it stood after the attach; `dest` may be set
+  shmIdentity ident;  // as it stood after the attach, `dest` set if marked before or after it
   shmRelease release;
 };
 
@@ -142,7 +142,8 @@ std::vector<shmSegment> listShm(filesystem& fs, const std::string& path);
 captureResult captureSegment(int64_t shmid);
 
 // The verdict for a segment whose first min(size, 16 MiB) bytes are `head` and whose bytes
-// beyond them are as `tail` says (zero when there are none).
+// beyond them are as `tail` says (zero when there are none). A `head` longer than 16 MiB is
+// judged by its first 16 MiB, what follows them in it counting as tail too.
 shmVerdict examineSegment(std::string_view head, shmTail tail);
 // The verdict for a segment's whole content: its first 16 MiB judged, the rest only checked.
 shmVerdict examineSegment(std::string_view bytes);
