@@ -1,9 +1,12 @@
 #include "scrubber/live/shm.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -77,6 +81,11 @@ TEST(examineSegment, verdicts) {
   std::string longLie = frame(payload, false, std::to_string(payload.size() + 100));
   std::string rawWithZero = payload;
   rawWithZero[8] = '\0';
+  // A zero byte ahead of the marker hides it from no one: PHP reads on, and so do the markers.
+  const std::string markerAfterZero = "<?php echo 1;" + std::string(1, '\0') + payload.substr(5);
+  std::string dirtyEnd = padded(good, (16 << 20) + 100);
+  dirtyEnd[(16 << 20) - 1] = 'x';
+  std::string markerPastHead = padded(plainPHP, (16 << 20) + 4096) + payload;
   const std::string sc = "SCSHM1 header, invalid frame or checksum";
   struct testCase {
     const char* name;
@@ -103,13 +112,18 @@ TEST(examineSegment, verdicts) {
       {"no marker in the payload", padded(frame(plainPHP), 4096), false, true,
        "SCSHM1 frame, payload without SC markers", ""},
       {"exactly 16 MiB", padded(good, 16 << 20), true, false, "SCSHM1 sha256", good},
-      {"one byte over 16 MiB", padded(good, (16 << 20) + 1), false, true,
-       "SCSHM1 header, segment larger than 16 MB", ""},
+      {"one byte over 16 MiB", padded(good, (16 << 20) + 1), true, false, "SCSHM1 sha256", good},
+      {"frame with dirt at the end of the first 16 MiB", dirtyEnd, false, true, sc, ""},
       {"raw PHP", padded(payload, 4096), true, false, "raw PHP", payload},
       {"raw PHP unpadded", payload, true, false, "raw PHP", payload},
-      {"raw PHP with an inner zero", padded(rawWithZero, 4096), false, false, "", ""},
+      {"raw PHP with an inner zero", padded(rawWithZero, 4096), true, false, "raw PHP",
+       rawWithZero},
+      {"marker after a zero byte", padded(markerAfterZero, 4096), true, false, "raw PHP",
+       markerAfterZero},
       {"raw PHP without marker", padded(plainPHP, 4096), false, false, "", ""},
-      {"raw PHP over 16 MiB", padded(payload, (16 << 20) + 1), false, false, "", ""},
+      {"raw PHP over 16 MiB", padded(payload, (16 << 20) + 1), true, false, "raw PHP", payload},
+      // Only the first 16 MiB are judged: a marker past them does not make the segment SC.
+      {"marker past the first 16 MiB", markerPastHead, false, false, "", ""},
       {"capital PHP tag", padded("<?PHP" + payload.substr(5), 4096), false, false, "", ""},
       {"zeros", std::string(4096, '\0'), false, false, "", ""},
       {"short header text", "SCSHM1", false, false, "", ""},
@@ -121,7 +135,54 @@ TEST(examineSegment, verdicts) {
     EXPECT_EQ(v.forged, c.forged) << c.name;
     EXPECT_EQ(v.framing, c.framing) << c.name;
     EXPECT_TRUE(v.data == c.data) << c.name;
+    EXPECT_FALSE(v.partial) << c.name;
   }
+}
+
+// An SC verdict of the first 16 MiB stands only when the rest of the segment is known to be
+// zero; otherwise the segment is neither SC nor forged, and the note says why.
+TEST(examineSegment, whatFollowsTheFirst16MiB) {
+  const std::string head = padded(frame(payload), 16 << 20);
+  const std::string raw = padded(payload, 16 << 20);
+  const std::string forged = padded(frame(payload, false, "1"), 16 << 20);
+  struct testCase {
+    shmTail tail;
+    std::string note;
+  } cases[] = {
+      {shmTail::zero, ""},
+      {shmTail::nonZero, "non-zero bytes beyond the first 16 MiB: not backed up whole"},
+      {shmTail::unread,
+       "more than 64 MiB of allocated pages beyond the first 16 MiB, not all checked: not "
+       "backed up whole"},
+      {shmTail::unknown, "bytes beyond the first 16 MiB could not be checked: not backed up whole"},
+  };
+  for (const auto& c : cases) {
+    const bool whole = c.tail == shmTail::zero;
+    for (const std::string* bytes : {&head, &raw}) {
+      shmVerdict v = examineSegment(*bytes, c.tail);
+      EXPECT_EQ(v.sc, whole) << c.note;
+      EXPECT_FALSE(v.forged) << c.note;
+      EXPECT_EQ(v.partial, !whole) << c.note;
+      EXPECT_EQ(v.framing, bytes == &head ? "SCSHM1 sha256" : "raw PHP") << c.note;
+      EXPECT_EQ(v.notWhole, c.note);
+      EXPECT_EQ(v.data.empty(), !whole) << c.note;
+    }
+    // What is not SC by its head is not made so by its tail.
+    shmVerdict f = examineSegment(forged, c.tail);
+    EXPECT_TRUE(f.forged && !f.sc && !f.partial && f.notWhole.empty()) << c.note;
+    shmVerdict plain = examineSegment(padded(plainPHP, 16 << 20), c.tail);
+    EXPECT_TRUE(!plain.sc && !plain.forged && !plain.partial) << c.note;
+  }
+
+  // The whole-content form finds the tail in the bytes: one byte at 18 MiB of a 20 MiB segment.
+  std::string big = padded(frame(payload), 20 << 20);
+  EXPECT_TRUE(examineSegment(big).sc);
+  big[18 << 20] = 1;
+  shmVerdict v = examineSegment(big);
+  EXPECT_TRUE(v.partial && !v.sc && !v.forged);
+  EXPECT_EQ(v.notWhole, cases[1].note);
+  EXPECT_EQ(tailOf(std::string(100, '\0')), shmTail::zero);
+  EXPECT_EQ(tailOf(""), shmTail::zero);
 }
 
 TEST(parseFrame, lengthAndPayload) {
@@ -199,6 +260,13 @@ class segment {
   segment(const segment&) = delete;
   segment& operator=(const segment&) = delete;
   int id() const { return id_; }
+  // Writes `bytes` at `off`, as the segment's owner would (the pages written are allocated).
+  void write(size_t off, std::string_view bytes) const {
+    void* p = ::shmat(id_, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) std::abort();
+    std::memcpy(static_cast<char*>(p) + off, bytes.data(), bytes.size());
+    ::shmdt(p);
+  }
   bool exists() const {
     struct shmid_ds ds {};
     return ::shmctl(id_, IPC_STAT, &ds) == 0;
@@ -277,7 +345,9 @@ TEST(captureSegment, attachedUntilReleased) {
   EXPECT_TRUE(is(gone.err, EINVAL) || is(gone.err, EIDRM)) << gone.err.text();
 }
 
-TEST(captureSegment, removalDuringTheAttachIsAChange) {
+// Marked for removal during the attach, the segment stays while attached: it is judged, and the
+// capture says it is marked.
+TEST(captureSegment, removalDuringTheAttachIsAMark) {
   segment seg(frame(payload), 4096);
   ASSERT_GE(seg.id(), 0);
   auto realAttach = slots::shmAttach;
@@ -287,9 +357,27 @@ TEST(captureSegment, removalDuringTheAttachIsAChange) {
     return at;
   });
   captureResult cr = captureSegment(seg.id());
+  ASSERT_FALSE(cr.err) << cr.err.text();
+  EXPECT_TRUE(cr.cap.ident.dest);
+  EXPECT_TRUE(cr.cap.sc);
+  cr.cap.release();
+  EXPECT_FALSE(seg.exists());  // nothing stayed attached, so the kernel destroyed it
+}
+
+// Another incarnation under the same id (another ctime) is a change, and nothing stays attached.
+TEST(captureSegment, anotherIncarnationIsAChange) {
+  segment seg(frame(payload), 4096);
+  int calls = 0;
+  auto realStat = slots::shmStat;
+  slotGuard g(slots::shmStat, [&](int64_t id) {
+    auto res = realStat(id);
+    if (++calls == 2) res.first.ctime++;
+    return res;
+  });
+  captureResult cr = captureSegment(seg.id());
   EXPECT_TRUE(is(cr.err, errShmChanged)) << cr.err.text();
   EXPECT_EQ(cr.err.text(), "segment identity changed while attaching");
-  EXPECT_FALSE(seg.exists());  // nothing stayed attached, so the kernel destroyed it
+  EXPECT_EQ(seg.nattch(), 0u);
 }
 
 TEST(captureSegment, statAfterTheAttachFailing) {
@@ -303,6 +391,57 @@ TEST(captureSegment, statAfterTheAttachFailing) {
   captureResult cr = captureSegment(seg.id());
   EXPECT_EQ(cr.err.text(), "permission denied");
   EXPECT_EQ(seg.nattch(), 0u);
+}
+
+// Drops from this process's effective set what /proc/self/map_files asks of an opener:
+// CAP_SYS_ADMIN and CAP_CHECKPOINT_RESTORE (40, which older headers lack).
+bool dropMapFilesCapabilities() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+  data[1].effective &= ~(1u << (40 - 32));
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Where the segment's file cannot be opened, the first 16 MiB are read in the mapping and
+// nothing beyond them: a larger segment's rest cannot be checked, so its SC content is not
+// taken whole.
+TEST(captureSegment, withoutTheMapFile) {
+  segment small(frame(payload), 4096);
+  segment big(frame(payload), 20 << 20);
+  ASSERT_GE(small.id(), 0);
+  ASSERT_GE(big.id(), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "capset failed";
+    if (dropMapFilesCapabilities()) {
+      out.clear();
+      for (int id : {small.id(), big.id()}) {
+        captureResult cr = captureSegment(id);
+        out += fmt::format("{}|{}|{}|{}|{}\n", cr.err.text(), cr.cap.sc, cr.cap.partial,
+                           cr.cap.framing, cr.cap.notWhole);
+      }
+    }
+    _exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, k);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out,
+            "|true|false|SCSHM1 sha256|\n"
+            "|false|true|SCSHM1 sha256|bytes beyond the first 16 MiB could not be checked: not "
+            "backed up whole\n");
+  EXPECT_EQ(small.nattch(), 0u);
+  EXPECT_EQ(big.nattch(), 0u);
 }
 
 // Segments of the test user in the real kernel; only that user is enabled for clean-up, so
@@ -365,6 +504,133 @@ TEST_F(shmFixture, rawPHPIsStoredWithoutItsPadding) {
   EXPECT_FALSE(s.exists());
   EXPECT_TRUE(test::readFile(blobFor(payload)) == payload);
   EXPECT_NE(rows().find(reason("raw PHP", 0, "SC PHP segment")), std::string::npos);
+}
+
+// Growing a segment past 16 MiB is no way out: its first 16 MiB are judged and, with nothing but
+// zero bytes after them, it is backed up and removed like any other.
+TEST_F(shmFixture, segmentOverSixteenMiBIsJudgedByItsStart) {
+  struct testCase {
+    const char* name;
+    std::string content;
+    std::string reason;
+  } cases[] = {
+      {"frame", frame(payload), reason("SCSHM1 sha256")},
+      {"raw PHP", payload, reason("raw PHP", 0, "SC PHP segment")},
+  };
+  for (const auto& c : cases) {
+    for (bool apply : {false, true}) {
+      segment s(c.content, (16 << 20) + 1, &u);
+      start(apply);
+      cleanSegment(tr->r, listed(s));
+      EXPECT_TRUE(tr->r.errs.empty()) << c.name;
+      EXPECT_EQ(tr->r.shmRemoved, 1) << c.name;
+      if (!apply) {
+        EXPECT_EQ(tr->out.str(), bare("would-remove-shm", c.reason, s.id())) << c.name;
+        EXPECT_TRUE(s.exists()) << c.name;
+        continue;
+      }
+      EXPECT_FALSE(s.exists()) << c.name;
+      EXPECT_TRUE(test::readFile(blobFor(c.content)) == c.content) << c.name;
+      EXPECT_TRUE(startsWith(rows(), fmt::format("shm-removed\t{}\tshmid={}\t{}\t", c.reason,
+                                                 s.id(), sha256Hex(c.content))))
+          << rows();
+    }
+  }
+}
+
+// A hostile owner puts zero bytes into the PHP, inside it and after it before more text: it is
+// still SC, and the backup keeps every byte up to the last non-zero one.
+TEST_F(shmFixture, zeroBytesDoNotHideRawPHP) {
+  const std::string php = "<?php echo 1;" + std::string(1, '\0') + payload.substr(5) +
+                          std::string(1, '\0') + "/* more */";
+  segment s(php, 8192, &u);
+  start();
+  cleanSegment(tr->r, listed(s));
+  EXPECT_TRUE(tr->r.errs.empty());
+  EXPECT_FALSE(s.exists());
+  EXPECT_TRUE(test::readFile(blobFor(php)) == php);
+  EXPECT_TRUE(startsWith(rows(), "shm-removed\t" + reason("raw PHP", 0, "SC PHP segment") + "\t"))
+      << rows();
+}
+
+// An attacker keeps part of the payload past the first 16 MiB, where a backup of them would not
+// hold it: the segment is reported and left, in a dry run as in apply mode. Zeros written there
+// are read and found harmless; more allocated pages than are read are not vouched for.
+TEST_F(shmFixture, bytesBeyondTheFirst16MiB) {
+  const std::string f = frame(payload);
+  const std::string nonZero = "non-zero bytes beyond the first 16 MiB: not backed up whole";
+  struct testCase {
+    const char* name;
+    size_t size, at;
+    std::string bytes;
+    std::string note;  // empty: removed
+  } cases[] = {
+      {"a byte at 18 MiB", 20 << 20, 18 << 20, "x", nonZero},
+      {"a byte in the last, partial page", (20 << 20) + 5, (20 << 20) + 4, "x", nonZero},
+      {"zeros written at 18 MiB", 20 << 20, 18 << 20, std::string(8192, '\0'), ""},
+      {"80 MiB of zeros written", 96 << 20, 16 << 20, std::string(80 << 20, '\0'),
+       "more than 64 MiB of allocated pages beyond the first 16 MiB, not all checked: not backed "
+       "up whole"},
+  };
+  for (const auto& c : cases) {
+    for (bool apply : {false, true}) {
+      segment s(f, c.size, &u);
+      ASSERT_GE(s.id(), 0) << c.name;
+      s.write(c.at, c.bytes);
+      std::filesystem::remove_all(tmp.path() + "/quarantine");  // no earlier case's backups
+      start(apply);
+      cleanSegment(tr->r, listed(s));
+      EXPECT_TRUE(tr->r.errs.empty()) << c.name;
+      if (c.note.empty()) {
+        EXPECT_EQ(tr->r.shmRemoved, 1) << c.name;
+        EXPECT_EQ(s.exists(), !apply) << c.name;
+        continue;
+      }
+      EXPECT_EQ(tr->out.str(), bare("skipped-unverified-shm",
+                                    reason("SCSHM1 sha256") + " [" + c.note + "]", s.id()))
+          << c.name;
+      EXPECT_TRUE(s.exists()) << c.name;
+      EXPECT_EQ(s.nattch(), 0u) << c.name;
+      EXPECT_EQ(tr->r.shmRemoved, 0) << c.name;
+      EXPECT_FALSE(test::exists(tr->r.runDir + "/storage")) << c.name;
+    }
+  }
+}
+
+// A segment already marked for removal is the kernel's to destroy when its last attacher goes:
+// a row when it would have been acted on, nothing for the segments programs mark themselves.
+TEST_F(shmFixture, segmentMarkedForRemovalIsLeftToTheKernel) {
+  struct testCase {
+    const char* name;
+    std::string content;
+    const char* framing;  // null: no row
+  } cases[] = {
+      {"SC frame", frame(payload), "SCSHM1 sha256"},
+      {"forged frame", frame(payload, false, "1"), "SCSHM1 header, invalid frame or checksum"},
+      {"not SC", plainPHP, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (bool apply : {false, true}) {
+      segment s(c.content, 4096, &u);
+      ownAttachment mine;
+      mine.attach(s.id());
+      ASSERT_NE(mine.addr, reinterpret_cast<void*>(-1));
+      ASSERT_EQ(::shmctl(s.id(), IPC_RMID, nullptr), 0);
+      start(apply);
+      cleanSegment(tr->r, listed(s));
+      EXPECT_EQ(tr->out.str(),
+                c.framing == nullptr
+                    ? ""
+                    : bare("skipped-changed-shm",
+                           reason(c.framing, 1) + " [already marked for removal]", s.id()))
+          << c.name;
+      EXPECT_TRUE(tr->r.errs.empty()) << c.name;
+      EXPECT_EQ(tr->r.shmRemoved, 0) << c.name;
+      EXPECT_TRUE(s.exists()) << c.name;
+      EXPECT_EQ(s.nattch(), 1u) << c.name;  // ours went, the test's stays
+      EXPECT_FALSE(test::exists(tr->r.runDir + "/storage")) << c.name;
+    }
+  }
 }
 
 TEST_F(shmFixture, attachedSegmentStaysAndLeavesNoBackup) {
@@ -516,15 +782,38 @@ uint64_t residentBytes(int id) {
   return UINT64_MAX;
 }
 
-// An owner's 16 MiB segment with one page written: judging it must not make the kernel
-// allocate the other 4,095 pages (thousands of such segments would exhaust the host).
+// The peak resident memory of this process since the last reset, in bytes.
+uint64_t peakRSS() {
+  for (const std::string& line : test::splitLines(test::readFile("/proc/self/status")))
+    if (startsWith(line, "VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  return UINT64_MAX;
+}
+
+void resetPeakRSS() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "5", 1), 1);
+  ::close(fd);
+}
+
+// An owner's big segment with one page written: judging it must not make the kernel allocate
+// the other pages (thousands of such segments would exhaust the host), nor this process hold
+// more than its copy of the first 16 MiB. The largest is 1 GiB where the kernel allows it.
 TEST_F(shmFixture, sparseSegmentIsJudgedWithoutFillingIt) {
-  segment s(payload, 16 << 20, &u);
-  start(false);
-  ASSERT_LE(residentBytes(s.id()), 4096u);
-  cleanSegment(tr->r, listed(s));
-  EXPECT_NE(tr->out.str().find("would-remove-shm\t"), std::string::npos) << tr->out.str();
-  EXPECT_LE(residentBytes(s.id()), 4096u);
+  uint64_t shmmax = std::stoull(test::readFile("/proc/sys/kernel/shmmax"));
+  for (uint64_t size : {uint64_t{16} << 20, std::min(uint64_t{1} << 30, shmmax)}) {
+    segment s(payload, size, &u);
+    ASSERT_GE(s.id(), 0) << size;
+    start(false);
+    ASSERT_LE(residentBytes(s.id()), 4096u);
+    shmSegment seg = listed(s);
+    resetPeakRSS();
+    const uint64_t before = peakRSS();
+    cleanSegment(tr->r, seg);
+    EXPECT_LT(peakRSS() - before, uint64_t{40} << 20) << size;
+    EXPECT_NE(tr->out.str().find("would-remove-shm\t"), std::string::npos) << tr->out.str();
+    EXPECT_LE(residentBytes(s.id()), 4096u) << size;
+  }
 }
 
 TEST_F(shmFixture, identicalSegmentsShareABlobThatIsNeverRemoved) {
@@ -631,11 +920,12 @@ TEST_F(shmFixture, captureProblemsAreRowsOrWarnings) {
   start();
   shmSegment seg = listed(s);
   {
-    auto realAttach = slots::shmAttach;
-    slotGuard g(slots::shmAttach, [&](int64_t id) {
-      shmAttachment at = realAttach(id);
-      ::shmctl(static_cast<int>(id), IPC_RMID, nullptr);
-      return at;
+    int calls = 0;
+    auto realStat = slots::shmStat;
+    slotGuard g(slots::shmStat, [&](int64_t id) {
+      auto res = realStat(id);
+      if (++calls == 2) res.first.seq++;
+      return res;
     });
     cleanSegment(tr->r, seg);
   }
@@ -643,7 +933,9 @@ TEST_F(shmFixture, captureProblemsAreRowsOrWarnings) {
       rows(),
       bare("skipped-changed-shm",
            "segment key=0x0 owner=" + u.name() + " [identity changed while attaching]", s.id()));
+  EXPECT_TRUE(s.exists());
   // Now the id is gone: the attach fails, which is a warning only.
+  ::shmctl(s.id(), IPC_RMID, nullptr);
   tr->out.clear();
   cleanSegment(tr->r, seg);
   std::string out = tr->out.str();

@@ -12,14 +12,17 @@
 #include <climits>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "base/digest.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/live/procs.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/quarantine/space.hpp"
 #include "scrubber/quarantine/store.hpp"
+#include "scrubber/quarantine/sys.hpp"
 #include "scrubber/run/budget.hpp"
 #include "scrubber/run/run.hpp"
 
@@ -55,28 +58,60 @@ std::pair<shmIdentity, error> statOS(int64_t id) {
   return {ident, error()};
 }
 
-// The attached segment's content read through its own file in /proc/self/map_files, where a page
-// its owner never wrote reads as zeros. Touched in the mapping, such a page would be allocated:
-// a few thousand sparse 16 MiB segments would cost the host tens of GiB. Null when the file
-// cannot be opened or read; the mapping then serves.
-std::unique_ptr<std::string> readThroughFile(const void* addr, size_t n) {
+// The attached segment's own file in /proc/self/map_files, where a page its owner never wrote
+// reads as zeros. Touched in the mapping, such a page would be allocated: a few thousand sparse
+// 16 MiB segments would cost the host tens of GiB. Invalid when it cannot be opened.
+uniqueFd openMapFile(const void* addr, uint64_t size) {
   const auto start = reinterpret_cast<uintptr_t>(addr);
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t end = start + (n + page - 1) / page * page;
-  const std::string path = fmt::format("/proc/self/map_files/{:x}-{:x}", start, end);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const uintptr_t end = start + (size + page - 1) / page * page;
+  return sysOpen(fmt::format("/proc/self/map_files/{:x}-{:x}", start, end), O_RDONLY | O_CLOEXEC, 0)
+      .first;
+}
+
+// The file's first `n` bytes; null when they cannot all be read.
+std::unique_ptr<std::string> readHead(int fd, size_t n) {
   auto copy = std::make_unique<std::string>(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t k = ::pread(fd, copy->data() + got, n - got, static_cast<off_t>(got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
+    ssize_t k = retryEintr(
+        [&] { return ::pread(fd, copy->data() + got, n - got, static_cast<off_t>(got)); });
+    if (k <= 0) return nullptr;
     got += static_cast<size_t>(k);
   }
-  ::close(fd);
-  if (got != n) return nullptr;
   return copy;
+}
+
+// Whether the file's bytes from `from` up to `size` are all zero. Only its data pages are read
+// (SEEK_DATA passes over the holes, which read as zeros and cost nothing), and of them at most
+// shmTailReadLimit: a segment of many GiB is never read whole, nor any page of it allocated.
+shmTail checkTail(int fd, uint64_t from, uint64_t size) {
+  constexpr size_t chunk = size_t{64} << 10;
+  std::vector<char> buf(chunk);
+  uint64_t budget = shmTailReadLimit;
+  uint64_t off = from;
+  while (off < size) {
+    off_t data = ::lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? shmTail::zero : shmTail::unknown;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return shmTail::unknown;
+    const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+    // Pages punched out between the two seeks: the file is changing under the check.
+    if (stop <= static_cast<uint64_t>(data)) return shmTail::unknown;
+    for (off = static_cast<uint64_t>(data); off < stop;) {
+      if (budget == 0) return shmTail::unread;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>({chunk, stop - off, budget}));
+      ssize_t k =
+          retryEintr([&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(off)); });
+      if (k <= 0) return shmTail::unknown;
+      if (std::string_view(buf.data(), static_cast<size_t>(k)).find_first_not_of('\0') !=
+          std::string_view::npos)
+        return shmTail::nonZero;
+      off += static_cast<uint64_t>(k);
+      budget -= static_cast<uint64_t>(k);
+    }
+  }
+  return shmTail::zero;
 }
 
 shmAttachment attachOS(int64_t id) {
@@ -96,12 +131,18 @@ shmAttachment attachOS(int64_t id) {
     at.err = error::fromErrno(errno);
     return at;  // `detach` detaches on the way out
   }
-  at.bytes = std::string_view(static_cast<const char*>(addr), ds.shm_segsz);
-  if (ds.shm_segsz <= shmExamineLimit) {
-    if (auto copy = readThroughFile(addr, ds.shm_segsz)) {
+  const uint64_t size = ds.shm_segsz;
+  const size_t n = static_cast<size_t>(std::min(size, shmExamineLimit));
+  // Without the file the first 16 MiB are read in the mapping, allocating what they cover;
+  // nothing beyond them is touched, so the rest stays unknown.
+  at.bytes = std::string_view(static_cast<const char*>(addr), n);
+  at.tail = size > n ? shmTail::unknown : shmTail::zero;
+  if (uniqueFd fd = openMapFile(addr, size)) {
+    if (auto copy = readHead(fd.get(), n)) {
       at.copy = std::move(copy);
       at.bytes = *at.copy;
     }
+    if (size > n) at.tail = checkTail(fd.get(), n, size);
   }
   at.release = std::move(detach);
   return at;
@@ -266,15 +307,32 @@ parsedFrame parseFrame(std::string_view bytes) {
   return pf;
 }
 
-shmVerdict examineSegment(std::string_view bytes) {
+namespace {
+
+// The bracket of a segment that is SC by its first 16 MiB but cannot be backed up whole.
+std::string notWholeNote(shmTail tail) {
+  switch (tail) {
+    case shmTail::zero:
+      break;
+    case shmTail::nonZero:
+      return "non-zero bytes beyond the first 16 MiB: not backed up whole";
+    case shmTail::unread:
+      // An owner could fill the pages past the bound with zeros to hide what follows them:
+      // what was not read is not vouched for.
+      return "more than 64 MiB of allocated pages beyond the first 16 MiB, not all checked: not "
+             "backed up whole";
+    case shmTail::unknown:
+      return "bytes beyond the first 16 MiB could not be checked: not backed up whole";
+  }
+  return "";
+}
+
+// The verdict of the examined bytes alone, at most the segment's first 16 MiB.
+shmVerdict judgeHead(std::string_view bytes) {
   shmVerdict v;
   const uint64_t n = bytes.size();
   if (n >= 7 && bytes.substr(0, 7) == "SCSHM1:") {
     v.forged = true;
-    if (n > shmExamineLimit) {
-      v.framing = "SCSHM1 header, segment larger than 16 MB";
-      return v;
-    }
     v.framing = "SCSHM1 header, invalid frame or checksum";
     frameSpan span = frameLength(bytes.substr(0, std::min<size_t>(n, headerWindow)));
     if (!span.found || span.total > n) return v;
@@ -293,18 +351,46 @@ shmVerdict examineSegment(std::string_view bytes) {
     v.data = std::move(copy);
     return v;
   }
-  if (n >= 5 && n <= shmExamineLimit && bytes.substr(0, 5) == "<?php") {
-    std::string_view content = bytes;
-    size_t last = content.find_last_not_of('\0');
-    content = content.substr(0, last == std::string_view::npos ? 0 : last + 1);
-    std::string copy(content);
-    if (copy.find('\0') == std::string::npos && hasMarker(copy)) {
+  if (n >= 5 && bytes.substr(0, 5) == "<?php") {
+    // Zero bytes inside the content do not end it: PHP reads past them, and so do the markers.
+    // Only the copy is judged, trimmed again: the owner may write to the segment meanwhile.
+    std::string copy(bytes.substr(0, bytes.find_last_not_of('\0') + 1));
+    const size_t last = copy.find_last_not_of('\0');
+    copy.resize(last == std::string::npos ? 0 : last + 1);
+    if (copy.starts_with("<?php") && hasMarker(copy)) {
       v.sc = true;
       v.framing = "raw PHP";
       v.data = std::move(copy);
     }
   }
   return v;
+}
+
+}  // namespace
+
+shmTail tailOf(std::string_view beyond) {
+  return beyond.find_first_not_of('\0') == std::string_view::npos ? shmTail::zero
+                                                                  : shmTail::nonZero;
+}
+
+shmVerdict examineSegment(std::string_view head, shmTail tail) {
+  if (head.size() > shmExamineLimit) {
+    if (shmTail seen = tailOf(head.substr(shmExamineLimit)); seen != shmTail::zero) tail = seen;
+    head = head.substr(0, shmExamineLimit);
+  }
+  shmVerdict v = judgeHead(head);
+  // A backup of the first 16 MiB alone would lose the rest when the segment goes.
+  if (v.sc && tail != shmTail::zero) {
+    v.sc = false;
+    v.partial = true;
+    v.notWhole = notWholeNote(tail);
+    v.data.clear();
+  }
+  return v;
+}
+
+shmVerdict examineSegment(std::string_view bytes) {
+  return examineSegment(bytes, shmTail::zero);
 }
 
 captureResult captureSegment(int64_t shmid) {
@@ -325,18 +411,24 @@ captureResult captureSegment(int64_t shmid) {
     res.err = aerr;
     return res;
   }
-  // nattch is not compared: the attachment itself changes it.
-  if (!sameIncarnation(before, after) || after.dest) {
+  // nattch is not compared: the attachment itself changes it. Nor is the mark for removal,
+  // which leaves the same segment in place for as long as it is attached.
+  if (!sameIncarnation(before, after)) {
     at.release();
     res.err = errShmChanged;
     return res;
   }
   shmCapture& cap = res.cap;
   cap.ident = after;
-  shmVerdict v = examineSegment(at.bytes);
+  cap.ident.dest = before.dest || after.dest;
+  // An attachment that shows the whole segment leaves nothing beyond it.
+  const shmTail tail = at.bytes.size() >= after.size ? shmTail::zero : at.tail;
+  shmVerdict v = examineSegment(at.bytes, tail);
   cap.sc = v.sc;
   cap.forged = v.forged;
+  cap.partial = v.partial;
   cap.framing = std::move(v.framing);
+  cap.notWhole = std::move(v.notWhole);
   cap.data = std::move(v.data);
   cap.release = std::move(at.release);
   return res;
@@ -399,10 +491,22 @@ void cleanSegment(run& r, const shmSegment& seg) {
                seg);
     return;
   }
-  if (!cap.sc && !cap.forged) return;
+  // Browsers and X servers mark their own segments for removal as soon as they are made: only
+  // what would have been acted on is worth a row.
+  if (!cap.sc && !cap.forged && !cap.partial) return;
   std::string reason = segmentReason(seg, cap.framing, seg.Nattch);
+  // The kernel destroys a marked segment when its last attacher detaches; removing it again
+  // would change nothing, and a backup would restore what is already going.
+  if (cap.ident.dest) {
+    segmentRow(r, action::skippedChangedShm, reason + " [already marked for removal]", seg);
+    return;
+  }
   if (cap.forged) {
     segmentRow(r, action::skippedUnverifiedShm, reason, seg);
+    return;
+  }
+  if (cap.partial) {
+    segmentRow(r, action::skippedUnverifiedShm, fmt::format("{} [{}]", reason, cap.notWhole), seg);
     return;
   }
 

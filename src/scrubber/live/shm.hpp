@@ -1,6 +1,7 @@
 // The shared-memory phase: System V segments that hold SC payloads, either raw PHP or in the
 // self-checking SCSHM1 frame, are verified, backed up into the quarantine and removed; a
-// segment that only imitates the frame is reported and left alone.
+// segment that only imitates the frame, one whose SC content cannot be backed up whole, and one
+// its owner already marked for removal are reported and left alone.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,19 @@ struct run;
 // "segment identity changed while attaching"
 extern const error errShmChanged;
 
-// The largest segment whose content is examined.
+// How much of a segment is copied and judged: its first 16 MiB, whatever its size.
 inline constexpr uint64_t shmExamineLimit = uint64_t{16} << 20;
+// How much of the data pages beyond those first 16 MiB is read to prove them zero.
+inline constexpr uint64_t shmTailReadLimit = uint64_t{64} << 20;
+
+// What a segment holds beyond its first 16 MiB, as far as it could be told without reading it
+// all: only an SC segment whose rest is all zero bytes can be backed up whole.
+enum class shmTail {
+  zero,     // nothing there, or zero bytes only
+  nonZero,  // at least one byte that is not zero
+  unread,   // more data pages than shmTailReadLimit: not all of them checked
+  unknown,  // the check could not be made
+};
 
 // One line of the kernel's segment listing.
 struct shmSegment {
@@ -75,7 +87,11 @@ class shmRelease {
 struct shmVerdict {
   bool sc = false;
   bool forged = false;  // claims to be an SCSHM1 frame but does not verify
+  // SC by its first 16 MiB, but what follows them is not known to be zero: neither sc nor
+  // forged, and `notWhole` says why it cannot be backed up whole.
+  bool partial = false;
   std::string framing;
+  std::string notWhole;
   std::string data;  // a private copy of the SC bytes (header and payload, or the raw PHP)
 };
 
@@ -83,9 +99,11 @@ struct shmVerdict {
 struct shmCapture {
   bool sc = false;
   bool forged = false;
+  bool partial = false;
   std::string framing;
+  std::string notWhole;
   std::string data;
-  shmIdentity ident;
+  shmIdentity ident;  // as it stood after the attach, `dest` set if marked before or after it
   shmRelease release;
 };
 
@@ -94,16 +112,20 @@ struct captureResult {
   error err;
 };
 
-// A read-only attachment: the segment's bytes, valid until `release`.
+// A read-only attachment: the segment's first bytes, valid until `release`, and what follows
+// them. `bytes` is the segment's first min(size, 16 MiB) bytes, or all of it (as a fake
+// attachment may give); `tail` tells the segment's bytes beyond `bytes`, if it has any.
 struct shmAttachment {
   std::string_view bytes;
   std::unique_ptr<std::string> copy;  // what `bytes` shows when it was read, not mapped
+  shmTail tail = shmTail::unknown;
   shmRelease release;
   error err;
 };
 
 namespace slots {
-// shmat(SHM_RDONLY), exposing exactly the segment's size from IPC_STAT.
+// shmat(SHM_RDONLY), copying at most the segment's first 16 MiB (its size from IPC_STAT) and
+// checking the rest without reading more than shmTailReadLimit of it.
 extern std::function<shmAttachment(int64_t shmid)> shmAttach;
 // shmctl(IPC_STAT).
 extern std::function<std::pair<shmIdentity, error>(int64_t shmid)> shmStat;
@@ -114,12 +136,19 @@ extern std::function<error(int64_t shmid)> shmRemove;
 // The segments of a listing file (/proc/sysvipc/shm), in file order.
 std::vector<shmSegment> listShm(filesystem& fs, const std::string& path);
 
-// Attaches the segment, proves it stayed the same segment across the attach and judges it.
-// On error nothing stays attached.
+// Attaches the segment, proves it stayed the same segment across the attach and judges it. A
+// segment marked for removal is judged too; its capture says so in `ident.dest`. On error
+// nothing stays attached.
 captureResult captureSegment(int64_t shmid);
 
-// The verdict for a segment's whole content.
+// The verdict for a segment whose first min(size, 16 MiB) bytes are `head` and whose bytes
+// beyond them are as `tail` says (zero when there are none). A `head` longer than 16 MiB is
+// judged by its first 16 MiB, what follows them in it counting as tail too.
+shmVerdict examineSegment(std::string_view head, shmTail tail);
+// The verdict for a segment's whole content: its first 16 MiB judged, the rest only checked.
 shmVerdict examineSegment(std::string_view bytes);
+// What `beyond`, a segment's bytes past its first 16 MiB, tells of it.
+shmTail tailOf(std::string_view beyond);
 
 // The length of header and payload that a frame header at the start of `bytes` declares.
 struct frameSpan {
