@@ -325,6 +325,64 @@ TEST_F(ScanCache, DryRunsNeverWriteTheCache) {
   EXPECT_EQ(scan(false).notReread, cleanFiles_);
 }
 
+// The file is flushed before it replaces the old one, and the directory after; a flush that
+// fails leaves the old cache whole and no temporary file behind.
+TEST_F(ScanCache, ReplacedOnlyWhenItsContentIsOnDisk) {
+  scan(true);
+  const std::string kept = test::readFile(cacheFile());
+  ASSERT_EQ(::unlink(page(0).c_str()), 0);
+  for (int failing : {1, 2, 0}) {
+    SCOPED_TRACE(failing);
+    // The run flushes its cursor and rows too: only the cache's own file and the directory
+    // flushed right after it count here.
+    std::vector<mode_t> synced;
+    bool afterCache = false;
+    slotGuard g(slots::syncFile, [&](int fd) {
+      char link[4096] = {};
+      const std::string self = fmt::format("/proc/self/fd/{}", fd);
+      (void)::readlink(self.c_str(), link, sizeof link - 1);
+      const std::string at = link;
+      const bool ours = at == cacheFile() + ".tmp" || (afterCache && at == tmp / "quarantine");
+      afterCache = at == cacheFile() + ".tmp";
+      if (!ours) return error();
+      struct stat st {};
+      synced.push_back(::fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0);
+      return int(synced.size()) == failing ? error::sys("fsync", EIO) : error();
+    });
+    outcome o = scan(true);
+    EXPECT_FALSE(test::exists(cacheFile() + ".tmp"));
+    const bool recorded = failing != 1;
+    EXPECT_EQ(synced,
+              recorded ? std::vector<mode_t>{S_IFREG, S_IFDIR} : std::vector<mode_t>{S_IFREG});
+    EXPECT_EQ(o.out.find("  could not record the scan cache: ") != std::string::npos, failing != 0)
+        << o.out;
+    const uint64_t want = recorded ? cleanFiles_ - 1 : cleanFiles_;
+    EXPECT_EQ(cacheEntries(test::readFile(cacheFile())), want);
+    if (!recorded) EXPECT_EQ(test::readFile(cacheFile()), kept);
+  }
+}
+
+// A run that goes on where an earlier one was cut does not reach the files before that point:
+// their verdicts stay for the run after it. What it did reach and found changed is dropped.
+TEST_F(ScanCache, ARunThatDidNotReachEveryFileKeepsTheVerdictsOfThoseItDidNotReach) {
+  scan(true);
+  writeFile(page(0), infectedText);  // site0: before the resume point, not reached
+  writeFile(page(1), infectedText);  // site1: reached, changed
+  ASSERT_EQ(::unlink(page(3).c_str()), 0);
+  writeFile(tmp / "quarantine/scan-resume",
+            fmt::format("1\tmarkers\tat\t{}\t{}\n", host.path(), host / "site1"), 0600);
+  outcome resumed = scan(true);
+  EXPECT_NE(resumed.out.find("resuming the markers walk"), std::string::npos) << resumed.out;
+  EXPECT_EQ(resumed.notReread, cleanFiles_ / 2 - 2);
+  EXPECT_EQ(cacheEntries(test::readFile(cacheFile())), uint64_t{cleanFiles_ - 1});
+  // The next run reaches everything: the deleted page's verdict goes, the changed one is read.
+  outcome complete = scan(true);
+  EXPECT_NE(std::find(complete.rows.begin(), complete.rows.end(), "infected " + page(0)),
+            complete.rows.end());
+  EXPECT_EQ(complete.notReread, cleanFiles_ - 3);
+  EXPECT_EQ(cacheEntries(test::readFile(cacheFile())), uint64_t{cleanFiles_ - 3});
+}
+
 TEST_F(ScanCache, ACompleteRunKeepsOnlyWhatItConfirmedAndTheCapHolds) {
   scan(true);
   ASSERT_EQ(::unlink(page(0).c_str()), 0);

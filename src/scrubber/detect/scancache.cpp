@@ -456,18 +456,19 @@ void settle(scanCache& c, bool keepUnseen, int64_t most) {
 error writeEntries(run& r, scanCache& c) {
   const std::string path = cachePath(r);
   const std::string tmpName = std::string(scanCacheName) + ".tmp";
+  const std::string tmpPath = joinPath(r.opt.quarantine, tmpName);
   auto [dir, derr] = openDirNoFollow(r.opt.quarantine);
   if (derr) return derr;
   // A leftover of a run that died while writing; the directory is root's alone.
   (void)sysUnlinkat(dir.get(), tmpName, 0);
   auto [fd, oerr] =
       sysOpenat(dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (oerr != 0) return pathError("create", joinPath(r.opt.quarantine, tmpName), oerr);
-  auto fail = [&](error err) {
+  if (oerr != 0) return pathError("create", tmpPath, oerr);
+  auto abandon = [&](error err) {
     (void)sysUnlinkat(dir.get(), tmpName, 0);
     return err;
   };
-  if (sysFchmod(fd.get(), 0600) != 0) return fail(pathError("chmod", tmpName, errno));
+  if (sysFchmod(fd.get(), 0600) != 0) return abandon(pathError("chmod", tmpPath, errno));
 
   checksum sum;
   std::vector<unsigned char> buf;
@@ -477,7 +478,7 @@ error writeEntries(run& r, scanCache& c) {
     while (done < buf.size()) {
       ssize_t k =
           retryEintr([&] { return ::write(fd.get(), buf.data() + done, buf.size() - done); });
-      if (k < 0) return pathError("write", joinPath(r.opt.quarantine, tmpName), errno);
+      if (k < 0) return pathError("write", tmpPath, errno);
       done += static_cast<size_t>(k);
     }
     buf.clear();
@@ -497,17 +498,17 @@ error writeEntries(run& r, scanCache& c) {
   std::memcpy(h + digestAt, rules.data(), rules.size());
   std::memcpy(h + keyAt, c.hash.key().data(), 16);
   std::memcpy(h + countAt, &count, 8);
-  if (error err = put(h, headerSize)) return fail(err);
+  if (error err = put(h, headerSize)) return abandon(err);
   for (size_t i = 0; i < count; ++i)
-    if (error err = put(&c.table[i], entrySize)) return fail(err);
+    if (error err = put(&c.table[i], entrySize)) return abandon(err);
   const std::array<uint8_t, 32> digest = sum.done();
   buf.insert(buf.end(), digest.begin(), digest.end());
-  if (error err = flush()) return fail(err);
-  if (error err = slots::syncFile(fd.get())) return fail(error::wrap(tsvEscape(tmpName), err));
-  if (fd.close() != 0) return fail(pathError("close", tmpName, errno));
+  if (error err = flush()) return abandon(err);
+  if (error err = slots::syncFile(fd.get())) return abandon(error::wrap(tsvEscape(tmpPath), err));
+  if (fd.close() != 0) return abandon(pathError("close", tmpPath, errno));
   if (retryEintr(
           [&] { return ::renameat(dir.get(), tmpName.c_str(), dir.get(), scanCacheName); }) != 0)
-    return fail(pathError("rename", path, errno));
+    return abandon(pathError("rename", path, errno));
   if (error err = slots::syncFile(dir.get())) return error::wrap(tsvEscape(r.opt.quarantine), err);
   return error();
 }
