@@ -19,6 +19,7 @@
 #include "base/slots.hpp"
 #include "scrubber/detect/scan.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
+#include "scrubber/quarantine/store.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
 
@@ -352,13 +353,16 @@ TEST_F(ScanCache, ReplacedOnlyWhenItsContentIsOnDisk) {
     outcome o = scan(true);
     EXPECT_FALSE(test::exists(cacheFile() + ".tmp"));
     const bool recorded = failing != 1;
-    EXPECT_EQ(synced,
-              recorded ? std::vector<mode_t>{S_IFREG, S_IFDIR} : std::vector<mode_t>{S_IFREG});
+    const std::vector<mode_t> flushed =
+        recorded ? std::vector<mode_t>{S_IFREG, S_IFDIR} : std::vector<mode_t>{S_IFREG};
+    EXPECT_EQ(synced, flushed);
     EXPECT_EQ(o.out.find("  could not record the scan cache: ") != std::string::npos, failing != 0)
         << o.out;
     const uint64_t want = recorded ? cleanFiles_ - 1 : cleanFiles_;
     EXPECT_EQ(cacheEntries(test::readFile(cacheFile())), want);
-    if (!recorded) EXPECT_EQ(test::readFile(cacheFile()), kept);
+    if (!recorded) {
+      EXPECT_EQ(test::readFile(cacheFile()), kept);
+    }
   }
 }
 

@@ -335,6 +335,8 @@ void openScanCache(run& r) {
       c->lookups = false;
     }
   }
+  // Nothing to look up and nothing to keep: the scan reads as it would without a cache.
+  if (c->loaded == 0 && (!r.apply || !c->horizon)) return;
   if (c->loaded == 0) {
     std::array<uint8_t, 16> key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -368,7 +370,7 @@ markerRead readForMarkers(run& r, const walkEntry& e, int64_t limit) {
   struct statfs sf {};
   const bool cached = retryEintr([&] { return ::fstatfs(f->fd(), &sf); }) == 0 &&
                       cachedFilesystem(static_cast<int64_t>(sf.f_type));
-  if (cached && c->lookups) {
+  if (cached && c->lookups && c->loaded > 0) {
     if (entry* at = c->find(c->keyOf(before))) {
       if ((at->val & droppedBit) == 0 && (at->val & valueMask) == c->valueOf(before)) {
         if ((at->val & confirmedBit) == 0) ++c->kept;
