@@ -3,6 +3,10 @@
 # (the program walks each root three times) plus one rg search of the .php files for the SC
 # markers. Two generated trees of about 200,000 files, one clean and one with SC samples; the
 # rounds interleave the commands so that they share the machine's state; medians are reported.
+# The second run is measured too: after one apply run over the clean tree has written its scan
+# cache, a dry run over the unchanged tree against the three find walks alone. A verdict is only
+# kept for a file whose status is older than the kernel's write-back horizon, and no status time
+# can be set back, so that apply run waits until the generated files are old enough.
 #
 # Environment: BENCH_FILES (default 200000), BENCH_FILES_PER_SITE (2000), BENCH_ROUNDS (5),
 # BENCH_BIN (default build/kestrel-scrubber), BENCH_KEEP=1 keeps the work directory,
@@ -52,6 +56,7 @@ echo "bench: generating two trees of $sites sites x ~$per_site files in $work"
 python3 "$root/tools/make-sample-host" --out "$clean" --sites "$sites" --files-per-site "$per_site" --seed 1
 python3 "$root/tools/make-sample-host" --out "$sample" --sites "$sites" --files-per-site "$per_site" --seed 1 --samples
 sync
+generated=$(date +%s)
 
 # prog MODE TREE QUARANTINE: one program run on TREE, under /usr/bin/time for its peak memory.
 prog() {
@@ -60,6 +65,8 @@ prog() {
     --quarantine "$q" --lock-file "$work/scrubber.lock" --flags-file "$work/feature_flags.json"
     --disable-file "$work/scrubber.disabled" --tmp-dir "$tree/tmp")
   [ "$mode" = dry ] && args=(--dry-run "${args[@]}")
+  # -v for the count of files the scan cache spared a read.
+  [[ $tag == cached.* ]] && args=(-v "${args[@]}")
   /usr/bin/time -v -a -o "$work/times/$tag.rss" "$bin" "${args[@]}" "${extra[@]}" "$tree" \
     >"$work/times/$tag.out" 2>"$work/times/$tag.err"
 }
@@ -81,6 +88,20 @@ timed() {
 
 rgrun() { rg -j1 -l --no-unicode --hidden --no-ignore -g '*.php' "$marker" "$1"; }
 
+# The write-back horizon the program uses (at least 60 s), plus a margin for the clock's tick.
+expire=$(cat /proc/sys/vm/dirty_expire_centisecs)
+writeback=$(cat /proc/sys/vm/dirty_writeback_centisecs)
+[ "$writeback" -gt 0 ] || die "vm.dirty_writeback_centisecs is 0: the scan cache keeps nothing"
+horizon=$(((expire + writeback + 99) / 100))
+[ "$horizon" -ge 60 ] || horizon=60
+wait=$((generated + horizon + 2 - $(date +%s)))
+if [ "$wait" -gt 0 ]; then
+  echo "bench: waiting ${wait}s until the clean tree is older than the ${horizon}s write-back horizon"
+  sleep "$wait"
+fi
+rm -rf "$work/q.cache"
+prog apply "$clean" "$work/q.cache" cache.first
+
 for ((r = 1; r <= rounds; r++)); do
   echo "bench: round $r of $rounds"
   for t in clean sample; do
@@ -90,6 +111,7 @@ for ((r = 1; r <= rounds; r++)); do
     rm -rf "$work/q.dry"
     timed "dry.$t" "0 1" prog dry "$tree" "$work/q.dry" "dry.$t"
   done
+  timed cached.clean "0 1" prog dry "$clean" "$work/q.cache" cached.clean
   # The apply run needs a fresh copy at the same path: derived names depend on the site roots.
   rm -rf "$work/q.apply"
   mv "$sample" "$pristine"
@@ -121,6 +143,7 @@ for k in find rg dry; do
   printf '  %-34s %12s %12s\n' "$label" "$(secs "$(median "$work/times/$k.clean")")" "$(secs "$(median "$work/times/$k.sample")")"
 done
 printf '  %-34s %12s %12s\n' "kestrel-scrubber apply (fresh copy)" "-" "$(secs "$(median "$work/times/apply.sample")")"
+printf '  %-34s %12s %12s\n' "second --dry-run (scan cache)" "$(secs "$(median "$work/times/cached.clean")")" "-"
 for t in clean sample; do
   f=$(median "$work/times/find.$t")
   g=$(median "$work/times/rg.$t")
@@ -132,12 +155,15 @@ for t in clean sample; do
     if (a > 0) printf "; apply / floor %.2f", a / floor
     printf "\n" }'
 done
-echo "  peak resident memory: dry run $(peak 'dry.*'), apply run $(peak apply.sample)"
+awk -v f="$(median "$work/times/find.clean")" -v c="$(median "$work/times/cached.clean")" 'BEGIN {
+  printf "  clean   second run (cache) / 3 x find %.2f\n", c / (3 * f) }'
+echo "  peak resident memory: dry run $(peak 'dry.*'), apply run $(peak apply.sample), apply run writing the cache $(peak cache.first), second run $(peak cached.clean)"
+echo "  second run: $(grep -h 'not re-read' "$work/times/cached.clean.out" 2>/dev/null | tail -n 1 | sed 's/^ *//') (of the last round)"
 echo "  rg matches: clean $(rgrun "$clean" | wc -l || true), samples $(rgrun "$sample" | wc -l || true), after apply ${rg_after:-?}"
 if [ -f "$work/times/manifest.tsv" ]; then
   echo "  apply manifest rows by action: $(tail -n +2 "$work/times/manifest.tsv" | cut -f1 | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }')"
 fi
-for t in dry.clean dry.sample apply.sample; do
+for t in dry.clean dry.sample apply.sample cache.first cached.clean; do
   if grep -q -e "cut short by the budget" -e "not reached within the budget" "$work/times/$t.out" 2>/dev/null; then
     echo "  WARNING: the $t run was cut by the time budget; its time is not a full scan"
   fi

@@ -39,7 +39,7 @@ class TuningTest : public ::testing::Test {
 bool allZero(const tuningValues& t) {
   return t.maxDuration == duration(0) && t.execTimeout == duration(0) &&
          t.quarantineMaxAge == duration(0) && !t.quarantineMaxAgeSet && t.mrsMaxSamples == 0 &&
-         t.mrsMinSize == 0 && t.mrsMaxSize == 0 && t.maxStoreSize == 0;
+         t.mrsMinSize == 0 && t.mrsMaxSize == 0 && t.maxStoreSize == 0 && t.scanCacheMax == -1;
 }
 
 // One item each: the value it leaves in its field, or the warning it prints.
@@ -127,6 +127,12 @@ TEST_F(TuningTest, EachKeyAcceptsAndRejects) {
            keep},
       {"max_rows_per_owner=-1", nullptr,
        "WARNING: feature-flag param max_rows_per_owner=\"-1\": not a positive count" + keep},
+      {"scan_cache_max=0", [](auto& t) { return t.scanCacheMax == 0; }, ""},
+      {"scan_cache_max=50000000", [](auto& t) { return t.scanCacheMax == 50000000; }, ""},
+      {"scan_cache_max=50000001", nullptr,
+       "WARNING: feature-flag param scan_cache_max=\"50000001\": above the cap of 50000000" + keep},
+      {"scan_cache_max=-1", nullptr,
+       "WARNING: feature-flag param scan_cache_max=\"-1\": not a count of zero or more" + keep},
       // The value is quoted with escapes.
       {"exec_timeout=a\"b\\", nullptr,
        "WARNING: feature-flag param exec_timeout=\"a\\\"b\\\\\": not a positive duration" + keep},

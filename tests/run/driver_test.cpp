@@ -314,9 +314,11 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   auto [entries, err] = osFilesystem().readDir(q);
   ASSERT_FALSE(err);
-  // The run directory, and the scan cursor the finished root left.
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].name, "scan-cursor");
+  // The run directory, the scan cache (no verdict in it: the files are too new) and the scan
+  // cursor the finished root left.
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].name, "scan-cache");
+  EXPECT_EQ(entries[2].name, "scan-cursor");
   EXPECT_EQ(test::readFile(q + "/scan-cursor"), (dir / "site") + "\n");
   std::string runDir = q + "/" + entries[0].name;
   EXPECT_EQ(test::readFile(runDir + "/manifest.tsv"),

@@ -92,6 +92,14 @@ tuningValues loadTuning(filesystem& fs, const std::string& path, writer& out) {
       bad = boundedCount(value, maxStoreSizeMin, maxStoreSizeCap, "byte count", t.maxStoreSize);
     } else if (key == "max_rows_per_owner") {
       bad = boundedCount(value, maxRowsPerOwnerMin, maxRowsPerOwnerCap, "count", t.maxRowsPerOwner);
+    } else if (key == "scan_cache_max") {
+      int64_t n = 0;
+      if (!parseInt64(value, n) || n < 0)
+        bad = "not a count of zero or more";
+      else if (n > scanCacheMaxCap)
+        bad = fmt::format("above the cap of {}", scanCacheMaxCap);
+      else
+        t.scanCacheMax = n;
     } else {
       continue;  // unknown keys are someone else's business
     }

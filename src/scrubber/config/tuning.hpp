@@ -24,6 +24,7 @@ struct tuningValues {
   int64_t mrsMaxSize = 0;
   int64_t maxStoreSize = 0;     // 0: not given
   int64_t maxRowsPerOwner = 0;  // 0: not given
+  int64_t scanCacheMax = -1;    // -1: not given; 0 turns the scan cache off
 };
 
 // Never fails; prints a warning line to `out` for every rejected item.

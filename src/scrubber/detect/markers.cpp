@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/detect/scan.hpp"
+#include "scrubber/detect/scancache.hpp"
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/quarantine/actions.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
@@ -323,8 +324,13 @@ void markerScan(run& r, const std::string& root) {
     const auto& [info, err] = e.info();
     if (err || info.size > markerFileLimit) return;
     if (path == r.detect.self || isHandled(r, path)) return;
-    std::optional<std::string> content = readRegular(e, markerFileLimit);
-    if (content && found(sig().markerRE, *content)) disinfect(r, path, *content);
+    // Nothing read: unreadable, or unchanged since a run found it clean.
+    markerRead got = readForMarkers(r, e, markerFileLimit);
+    if (!got.content) return;
+    if (found(sig().markerRE, *got.content))
+      disinfect(r, path, *got.content);
+    else if (got.stamp)
+      keepCleanVerdict(r, *got.stamp);
   });
 }
 

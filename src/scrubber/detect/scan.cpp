@@ -12,6 +12,7 @@
 #include "scrubber/detect/markers.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/detect/prepend.hpp"
+#include "scrubber/detect/scancache.hpp"
 #include "scrubber/detect/signatures.hpp"
 #include "scrubber/detect/surface.hpp"
 #include "scrubber/handoff/handoff.hpp"
@@ -275,6 +276,8 @@ void cleanFiles(run& r) {
   // cut: one owner's tree that costs more than a run's share cannot keep the owners after it
   // from ever being reached.
   r.detect.resume = readScanResume(r, roots);
+  const bool resumed = r.detect.resume.has_value();
+  openScanCache(r);
   if (r.detect.resume)
     std::rotate(roots.begin(), std::find(roots.begin(), roots.end(), r.detect.resume->root),
                 roots.end());
@@ -314,7 +317,11 @@ void cleanFiles(run& r) {
     if (first <= 1) {
       r.detect.walk = rootWalks[1];
       vlogf(r, "  content-marker scan");
+      const int64_t skipped = r.detect.notReread;
       countedWalk(r, u, [&] { markerScan(r, root); });
+      if (r.detect.cache)
+        vlogf(r, "  {} file(s) not re-read (unchanged since a clean verdict)",
+              r.detect.notReread - skipped);
     }
     if (first <= 2) {
       r.detect.walk = rootWalks[2];
@@ -355,6 +362,8 @@ void cleanFiles(run& r) {
 
   // BASEDIRs the driver left out are already run errors of their own.
   const int64_t reachable = r.rootsTotal - r.rootsRefused;
+  writeScanCache(r, !r.budgetExceeded && !resumed && r.rootsDone >= reachable);
+  r.detect.cache.reset();
   if (r.rootsDone < reachable)
     logf(r,
          "WARNING: {} of {} root(s) were not reached within the budget; the next run picks them "

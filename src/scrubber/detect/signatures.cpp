@@ -1,5 +1,7 @@
 #include "scrubber/detect/signatures.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +213,36 @@ const nameRule* matchRule(const std::vector<nameRule>& rules, std::string_view p
     if (RE2::PartialMatch(text, *rule.pattern)) return &rule;
   }
   return nullptr;
+}
+
+std::array<uint8_t, 32> signatureDigest() {
+  const signatureSet& s = sig();
+  std::string text = KS_VERSION;
+  auto add = [&](std::string_view part) {
+    // Each part with its length, so no two tables can run together into the same text.
+    text += fmt::format("\n{}:", part.size());
+    text.append(part);
+  };
+  for (const RE2* re :
+       {&s.markerRE, &s.recordFrameRE, &s.versionCommentRE, &s.aliasEntryRE, &s.blockBeginRE,
+        &s.thLoaderRE, &s.wpCacheRE, &s.trivialRE, &s.dropperNameRE, &s.loaderPathRE,
+        &s.prependValRE, &s.prependDirRE, &s.ifModuleOpen, &s.ifModuleEnd, &s.phpInterpreterRE,
+        &s.procLoaderRE, &s.scFrameRE, &s.storageShape})
+    add(re->pattern());
+  for (const auto* rules : {&s.nameRules, &s.tmpRules}) {
+    add(fmt::format("rules {}", rules->size()));
+    for (const nameRule& rule : *rules) {
+      add(fmt::format("{}{}", rule.kind, rule.dir ? 'd' : 'f'));
+      add(rule.pattern->pattern());
+      add(rule.reason);
+    }
+  }
+  for (const auto& [kind, re] : s.derivedShape) add(fmt::format("{}={}", kind, re->pattern()));
+  for (const auto& [kind, suffixes] : s.derivedSuffixes) {
+    add(fmt::format("{} {}", kind, suffixes.size()));
+    for (const auto& suffix : suffixes) add(suffix);
+  }
+  return sha256Bytes(text);
 }
 
 std::string derivedToken(std::string_view root, std::string_view label) {

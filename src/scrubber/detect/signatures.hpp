@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +68,10 @@ const signatureSet& sig();
 // nullptr when none matches. Cheap pre-checks keep names that can match no rule off the
 // patterns.
 const nameRule* matchRule(const std::vector<nameRule>& rules, std::string_view path, bool isDir);
+
+// SHA-256 of the program's version and every pattern and rule table above: what a verdict
+// made by one build is worth to another.
+std::array<uint8_t, 32> signatureDigest();
 
 // 8 lowercase hex digits of the first 4 bytes of MD5(root without trailing "/" + "/" + label).
 std::string derivedToken(std::string_view root, std::string_view label);

@@ -1,15 +1,21 @@
 // What detection keeps of a run: the program's own path (never judged), the site roots that
 // Runtime Shield events added, the counters only detection keeps, what the walks could not
-// enter and what the auto_prepend_file targets read so far held.
+// enter, what the auto_prepend_file targets read so far held and the verdict cache.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scrubber/run/defaults.hpp"
+
 namespace ks {
+
+// The content-marker scan's verdict cache as a run holds it (detect/scancache).
+struct scanCache;
 
 // Where a root's walks go on after the budget cut them: the walk that was cut and the entry
 // it had reached (`after`: that entry was being judged when the budget ran out, so the next
@@ -51,6 +57,12 @@ struct detectState {
   // inode, or the clean path where the filesystem has none): each is read once, however many
   // lines and files name it, under however many names.
   std::map<std::string, targetContent> prependTargets;
+  // The clean verdicts of earlier runs and this one (absent when caching is off), and how many
+  // the cache may hold (the scan_cache_max tuning item).
+  std::shared_ptr<scanCache> cache;
+  int64_t scanCacheMax = defaultScanCacheMax;
+  // Files counted clean without a read, their verdict and stamp unchanged since a run kept it.
+  int64_t notReread = 0;
 };
 
 }  // namespace ks

@@ -34,5 +34,8 @@ inline constexpr int64_t maxStoreSizeCap = int64_t{64} << 30;
 inline constexpr int64_t defaultMaxRowsPerOwner = 10000;
 inline constexpr int64_t maxRowsPerOwnerMin = 100;
 inline constexpr int64_t maxRowsPerOwnerCap = 1000000;
+// The most clean verdicts the scan cache keeps (16 bytes each in a run); 0 turns it off.
+inline constexpr int64_t defaultScanCacheMax = 4000000;
+inline constexpr int64_t scanCacheMaxCap = 50000000;
 
 }  // namespace ks

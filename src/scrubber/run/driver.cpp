@@ -340,6 +340,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.quarantine.maxStoreSize = tuning.maxStoreSize > 0 ? tuning.maxStoreSize : defaultMaxStoreSize;
   r.quarantine.maxRowsPerOwner =
       tuning.maxRowsPerOwner > 0 ? tuning.maxRowsPerOwner : defaultMaxRowsPerOwner;
+  r.detect.scanCacheMax = tuning.scanCacheMax >= 0 ? tuning.scanCacheMax : defaultScanCacheMax;
   r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 

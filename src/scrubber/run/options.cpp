@@ -70,6 +70,9 @@ const std::vector<optionDef>& optionTable() {
         swOpt("dry-run", &options::dryRun,
               "report what a run would do and change nothing; cleaning is otherwise the "
               "default"),
+        swOpt("full-scan", &options::fullScan,
+              "read every file again, as if no earlier run had found any clean (the scan cache "
+              "is rewritten from this run when it is an apply run)"),
         durOpt("max-duration", &options::maxDuration, "stop scanning files after this long"),
         {"tmp-dir", optKind::multi,
          "directory to scan for sc_* lock / tempnam leftovers (repeatable; the ones given "

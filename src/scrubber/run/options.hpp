@@ -25,6 +25,7 @@ struct options {
   std::string showRun;
   bool listRuns = false;
   bool dryRun = false;
+  bool fullScan = false;
   duration maxDuration = defaultMaxDuration;
   bool maxDurationSet = false;
   std::vector<std::string> tmpDirs;
