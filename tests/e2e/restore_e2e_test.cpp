@@ -96,7 +96,7 @@ TEST_F(restoreFixture, WholeRunComesBackWithOwnersAndModesThenNothingTwice) {
   for (const auto& e : rows)
     if (e.Action == "stripped")
       closing += "  put at " + tsvEscape(e.Path) + ".restored: compare and rename it yourself\n";
-  ASSERT_GT(closing.find("  put at "), 0u) << "the host has no stripped file";
+  ASSERT_NE(closing.find("  put at "), std::string::npos) << "the host has no stripped file";
   EXPECT_TRUE(r.out.ends_with(closing))
       << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
 

@@ -247,7 +247,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
     });
     if (err) return {0, error::wrap(fmt::format("run {}", id), err)};
     if (!found) {
-      // The command line says so in its closing line, and exits 1.
+      // The command line says so in a line of its own (nothing matched), and exits 1.
       if (r.restore.mode != restoreMode::commandLine)
         logf(r,
              "WARNING: restore {}: run {} holds no restorable row for this path, nothing restored",

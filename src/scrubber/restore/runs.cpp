@@ -264,7 +264,8 @@ std::string runStartUTC(const std::string& id) {
   lt.tm_min = static_cast<int>(time / 100 % 100);
   lt.tm_sec = static_cast<int>(time % 100);
   lt.tm_isdst = -1;
-  if (lt.tm_mon > 11 || lt.tm_mday < 1 || lt.tm_hour > 23 || lt.tm_min > 59 || lt.tm_sec > 60)
+  if (lt.tm_mon < 0 || lt.tm_mon > 11 || lt.tm_mday < 1 || lt.tm_mday > 31 || lt.tm_hour > 23 ||
+      lt.tm_min > 59 || lt.tm_sec > 60)
     return "";
   const std::time_t t = std::mktime(&lt);
   struct tm ut {};
