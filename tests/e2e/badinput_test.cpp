@@ -440,9 +440,7 @@ TEST_F(badInputFixture, DamagedManifestIsShownAndRestoredAroundTheDamage) {
   test::writeFile(manifest, text, 0600);
   const std::string shadow = e2e::fileDigest(canary);
 
-  // --show-run still wants a BASEDIR.
-  runOutcome show =
-      runBounded(p.args({"--show-run", id, dir / "host"}), p.env(), dir / "show.out", 60s);
+  runOutcome show = runBounded(p.args({"--show-run", id}), p.env(), dir / "show.out", 60s);
   EXPECT_FALSE(show.hung);
   EXPECT_EQ(show.code, 0) << show.out;
   EXPECT_NE(show.out.find(fmt::format("run {}: {} manifest rows\n", id, rows.size() + 1)),

@@ -162,7 +162,11 @@ std::vector<std::string> restoreBringsBack(const e2e::programSetup& p, const std
   if (!test::exists(manifest)) return problems;
   std::vector<manifestEntry> rows = parseManifest(test::readFile(manifest));
   e2e::procResult res = e2e::runProgram(p.args({"--restore", id}), p.env(), scratch);
-  if (res.code != 0)
+  // A run killed before its first restorable row has nothing to restore, and says so.
+  bool any = false;
+  for (const manifestEntry& row : rows)
+    any = any || row.Action == "moved" || row.Action == "moved-dir" || row.Action == "stripped";
+  if (res.code != (any ? 0 : 1))
     problems.push_back("restore " + id + " exited " + std::to_string(res.code) + ": " + res.out +
                        res.err);
   std::map<std::string, std::string> written;
@@ -172,7 +176,8 @@ std::vector<std::string> restoreBringsBack(const e2e::programSetup& p, const std
       std::vector<std::string> f;
       std::istringstream fields(line);
       for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-      if (f.size() >= 3 && f[0] == "restored") written.emplace(tsvUnescape(f[1]), tsvUnescape(f[2]));
+      if (f.size() >= 3 && f[0] == "restored")
+        written.emplace(tsvUnescape(f[1]), tsvUnescape(f[2]));
     }
   }
   for (const manifestEntry& row : rows) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -89,9 +90,15 @@ TEST_F(restoreFixture, WholeRunComesBackWithOwnersAndModesThenNothingTwice) {
 
   procResult r = restore({"-v"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(fmt::format("restored {} entries from run {}\n", restorable, runID)),
-            std::string::npos)
-      << r.out;
+  // The closing line, then every entry that did not go back to its own name: here each
+  // stripped file's content, beside the cleaned file.
+  std::string closing = fmt::format("restored {} entries from run {}\n", restorable, runID);
+  for (const auto& e : rows)
+    if (e.Action == "stripped")
+      closing += "  put at " + tsvEscape(e.Path) + ".restored: compare and rename it yourself\n";
+  ASSERT_NE(closing.find("  put at "), std::string::npos) << "the host has no stripped file";
+  EXPECT_TRUE(r.out.ends_with(closing))
+      << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
 
   for (const auto& e : rows) {
     SCOPED_TRACE(e.Action + " " + e.Path);
@@ -123,16 +130,188 @@ TEST_F(restoreFixture, WholeRunComesBackWithOwnersAndModesThenNothingTwice) {
 
   procResult list = setup.scrub({"--list-runs"});
   EXPECT_EQ(list.code, 0);
-  EXPECT_NE(list.out.find(fmt::format("{}\tmoved=", runID)), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find(fmt::format("\trestored={}\n", restorable)), std::string::npos)
+  EXPECT_NE(list.out.find(fmt::format("{}\tmoved_files=", runID)), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(fmt::format("\trestored={}\trefused=0\n", restorable)), std::string::npos)
       << list.out;
 
-  // --show-run is not exempt from the BASEDIR rule.
-  procResult show = setup.scrub({"--show-run", runID, dir.path() + "/host"});
-  EXPECT_EQ(show.code, 0);
+  // --show-run reads the quarantine only: no BASEDIR, with --no-hints (the setup's) or without.
+  procResult show = setup.scrub({"--show-run", runID});
+  EXPECT_EQ(show.code, 0) << show.err;
   EXPECT_NE(show.out.find(fmt::format("run {}: {} manifest rows\n", runID, rows.size())),
             std::string::npos);
   EXPECT_NE(show.out.find("  [restored]\n"), std::string::npos) << show.out;
+  std::vector<std::string> withHints = setup.args({"--show-run", runID});
+  withHints.erase(std::find(withHints.begin(), withHints.end(), "--no-hints"));
+  procResult hinted = e2e::runProgram(withHints, setup.env(), setup.dir + "/hinted");
+  EXPECT_EQ(hinted.code, 0) << hinted.err;
+  EXPECT_EQ(hinted.out, show.out);
+}
+
+// --show-run puts each row under its directory, by its full path; --json gives the same rows
+// as the manifest holds them, and --list-runs the same counts by name.
+TEST_F(restoreFixture, ShowAndListAsTextAndJSON) {
+  procResult show = setup.scrub({"--show-run", runID});
+  ASSERT_EQ(show.code, 0) << show.err;
+  std::istringstream lines(show.out);
+  std::string line, parent;
+  std::getline(lines, line);
+  EXPECT_EQ(line, fmt::format("run {}: {} manifest rows", runID, rows.size()));
+  std::multiset<std::string> shown, want;
+  std::string prevParent, prevName;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("  ")) {
+      if (line.starts_with("/")) {
+        EXPECT_LT(prevParent, line) << "directories in byte order, each once";
+        prevParent = parent = line;
+        prevName.clear();
+      }
+      continue;
+    }
+    const std::string name = line.substr(2, line.find("  ", 2) - 2);
+    EXPECT_LE(prevName, name) << "rows in byte order of name";
+    prevName = name;
+    shown.insert(parent + "/" + line.substr(2));
+  }
+  for (const auto& e : rows) {
+    if (!isAbsPath(e.Path)) continue;
+    std::string sha = e.SHA.size() > 12 ? e.SHA.substr(0, 12) : e.SHA;
+    want.insert(tsvEscape(dirName(e.Path)) + "/" + tsvEscape(baseName(e.Path)) + "  " + e.Action +
+                "  " + e.Size + "  " + sha);
+  }
+  EXPECT_EQ(shown, want);
+
+  procResult js = setup.scrub({"--json", "--show-run", runID});
+  ASSERT_EQ(js.code, 0) << js.err;
+  std::multiset<std::string> fromJSON, fromManifest;
+  std::istringstream jl(js.out);
+  while (std::getline(jl, line)) {
+    json j = json::parse(line);
+    ASSERT_EQ(j.size(), 10u) << line;
+    manifestEntry e;
+    std::string* fields[] = {&e.Action, &e.Reason, &e.Path, &e.SHA,  &e.Owner,
+                             &e.UID,    &e.GID,    &e.Mode, &e.Size, &e.Blob};
+    for (size_t i = 0; i < manifestColumns.size(); i++)
+      *fields[i] = j.at(manifestColumns[i]).get<std::string>();
+    fromJSON.insert(e.line());
+  }
+  for (const auto& e : rows) fromManifest.insert(e.line());
+  EXPECT_EQ(fromJSON, fromManifest);
+
+  procResult list = setup.scrub({"--list-runs", "--json"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  json run = json::parse(list.out);
+  EXPECT_EQ(run["id"], runID);
+  EXPECT_EQ(run["mode"], "apply");
+  EXPECT_EQ(run["start"].get<std::string>().size(), 20u) << run.dump();
+  int64_t files = 0, dirs = 0, stripped = 0;
+  for (const auto& e : rows) {
+    files += e.Action == "moved";
+    dirs += e.Action == "moved-dir";
+    stripped += e.Action == "stripped";
+  }
+  ASSERT_GT(dirs, 0) << "the host has no moved directory";
+  EXPECT_EQ(run["moved_files"], files);
+  EXPECT_EQ(run["moved_dirs"], dirs);
+  EXPECT_EQ(run["stripped"], stripped);
+  EXPECT_EQ(run["restored"], 0);
+  procResult text = setup.scrub({"--list-runs"});
+  EXPECT_TRUE(text.out.starts_with(fmt::format("{}\tmoved_files={}\tmoved_dirs={}\tstripped={}\t",
+                                               runID, files, dirs, stripped)))
+      << text.out;
+}
+
+// A careless admin: a misspelt run id, --json where it means nothing, an owner or a path the
+// run does not hold. Each is one line saying so and an exit code a script can tell apart; no
+// file is written.
+TEST_F(restoreFixture, CarelessAdminGetsOneClearLine) {
+  const std::string q = setup.quarantine();
+  const std::string typo = runID.substr(0, runID.size() - 1) + (runID.back() == '9' ? "8" : "9");
+  struct adminCase {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string tryHelp = "Try 'kestrel-scrubber --help'.\n";
+  const manifestEntry* moved = nullptr;
+  for (const auto& e : rows)
+    if (moved == nullptr && e.Action == "moved") moved = &e;
+  ASSERT_NE(moved, nullptr);
+  const std::string other = moved->Owner == a.name() ? b.name() : a.name();
+  const std::vector<adminCase> cases = {
+      {"misspelt run id to restore",
+       {"--restore", typo},
+       2,
+       "kestrel-scrubber: no run " + typo + " in " + q + " (see --list-runs)\n"},
+      {"misspelt run id to show",
+       {"--show-run", typo},
+       2,
+       "kestrel-scrubber: no run " + typo + " in " + q + " (see --list-runs)\n"},
+      {"json without a listing",
+       {"--json", "--restore", runID},
+       2,
+       "kestrel-scrubber: --json needs --list-runs or --show-run\n" + tryHelp},
+      {"json with a clean-up run",
+       {"--json", dir.path() + "/host"},
+       2,
+       "kestrel-scrubber: --json needs --list-runs or --show-run\n" + tryHelp},
+      {"owner without restore",
+       {"--restore-owner", a.name(), "--list-runs"},
+       2,
+       "kestrel-scrubber: --restore-owner needs --restore\n" + tryHelp},
+      {"owner with no rows",
+       {"--restore", runID, "--restore-owner", "nosuchowner"},
+       1,
+       "kestrel-scrubber: nothing to restore: no row of run " + runID +
+           " matches owner nosuchowner\n"},
+      {"path the run does not hold",
+       {"--restore", runID, "--restore-path", "/no/such.php"},
+       1,
+       "kestrel-scrubber: nothing to restore: no row of run " + runID +
+           " matches path /no/such.php\n"},
+      {"path of the other owner",
+       {"--restore", runID, "--restore-path", moved->Path, "--restore-owner", other},
+       1,
+       "kestrel-scrubber: nothing to restore: no row of run " + runID + " matches path " +
+           tsvEscape(moved->Path) + " and owner " + other + "\n"},
+  };
+  const auto hostBefore = snapshot(dir.path() + "/host");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    procResult r = setup.scrub(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("restored "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(snapshot(dir.path() + "/host").size(), hostBefore.size());
+  EXPECT_FALSE(test::exists(runDir + "/restored.tsv"));
+  EXPECT_EQ(e2e::runDirs(q).size(), 1u);
+}
+
+// --restore-owner brings back one owner's rows and leaves the other owner's in the quarantine.
+TEST_F(restoreFixture, RestoreOwnerTakesThatOwnersRowsOnly) {
+  size_t mine = 0, theirs = 0;
+  for (const auto& e : rows) {
+    if (e.Action != "moved" && e.Action != "moved-dir" && e.Action != "stripped") continue;
+    (e.Owner == a.name() ? mine : theirs)++;
+  }
+  ASSERT_GT(mine, 0u);
+  ASSERT_GT(theirs, 0u);
+  procResult r = restore({"--restore-owner", a.name()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(fmt::format("restored {} {} from run {}\n", mine, entryWord(mine), runID)),
+            std::string::npos)
+      << r.out;
+  for (const auto& e : rows) {
+    if (e.Action != "moved") continue;
+    SCOPED_TRACE(e.Path);
+    if (e.Owner == a.name())
+      EXPECT_EQ(statOf(e.Path).sha, before[e.Path].sha);
+    else
+      EXPECT_EQ(statOf(e.Path).sha, "missing");
+  }
+  const std::string ledger = test::readFile(runDir + "/restored.tsv");
+  EXPECT_EQ(static_cast<size_t>(std::count(ledger.begin(), ledger.end(), '\n')), mine) << ledger;
 }
 
 TEST_F(restoreFixture, AlteredBlobIsRefusedAndNothingIsWritten) {

@@ -162,10 +162,101 @@ TEST_F(memRestore, wholeRunThenNothingTheSecondTime) {
             std::string::npos)
       << tr.out.str();
 
+  // Only the stripped file's content went under another name.
+  EXPECT_EQ(r.restore.tally.elsewhere, std::vector<std::string>{"/home/u/s.php.restored"});
+  EXPECT_EQ(restoreElsewhereLines(r.restore.tally),
+            "  put at /home/u/s.php.restored: compare and rename it yourself\n");
+  EXPECT_EQ(r.restore.tally.matched, 4);
+
   auto [again, err2] = restoreRun(r, runA, "");
   EXPECT_FALSE(err2);
   EXPECT_EQ(again, 0);
   EXPECT_FALSE(mem->exists("/home/u/s.php.restored.1"));
+  // Restored before is still matched: the run holds the rows, there is just nothing left.
+  EXPECT_EQ(r.restore.tally.matched, 4);
+  EXPECT_EQ(restoreElsewhereLines(r.restore.tally), "");
+}
+
+// --restore-owner takes the owner column's rows only, with a path too; a selection that takes
+// nothing says what was asked.
+TEST_F(memRestore, ownerSelection) {
+  manifestEntry mine = blobRow("moved", "/home/u/a.php", "a");
+  manifestEntry theirs = blobRow("moved", "/home/v/b.php", "b");
+  theirs.Owner = "v";
+  manifestEntry theirs2 = blobRow("moved", "/home/v/c.php", "c");
+  theirs2.Owner = "v";
+  mem->put("/home/v/keep", "");
+  manifest({{mine, "a"}, {theirs, "b"}, {theirs2, "c"}});
+
+  struct ownerCase {
+    const char* name;
+    std::string path, owner;
+    int64_t matched;
+  };
+  const std::vector<ownerCase> none = {
+      {"an owner with no rows", "", "nobody", 0},
+      {"a path of another owner", "/home/u/a.php", "v", 0},
+      {"a path the run does not hold", "/home/v/x.php", "v", 0},
+  };
+  for (const auto& c : none) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restoreRun(r, runA, c.path, c.owner).first, 0);
+    EXPECT_EQ(r.restore.tally.matched, c.matched);
+    EXPECT_FALSE(mem->exists("/home/u/a.php"));
+    EXPECT_FALSE(mem->exists("/home/v/b.php"));
+  }
+  EXPECT_EQ(restoreRun(r, runA, "/home/v/c.php", "v").first, 1) << errors();
+  EXPECT_EQ(mem->content("/home/v/c.php"), "c");
+  EXPECT_EQ(restoreRun(r, runA, "", "v").first, 1) << errors();
+  EXPECT_EQ(mem->content("/home/v/b.php"), "b");
+  EXPECT_EQ(r.restore.tally.matched, 2);
+  EXPECT_FALSE(mem->exists("/home/u/a.php"));
+  EXPECT_TRUE(r.errs.empty()) << errors();
+}
+
+TEST(nothingToRestoreLine, saysWhatWasAsked) {
+  struct lineCase {
+    std::string path, owner, want;
+  };
+  const std::vector<lineCase> cases = {
+      {"", "", "nothing to restore: no row of run " + runA + " is a moved or stripped entry"},
+      {"/home/u/x.php", "",
+       "nothing to restore: no row of run " + runA + " matches path /home/u/x.php"},
+      {"", "bob", "nothing to restore: no row of run " + runA + " matches owner bob"},
+      {"/home/u/a\nb", "bob\tx",
+       "nothing to restore: no row of run " + runA +
+           " matches path /home/u/a\\nb and owner bob\\tx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nothingToRestoreLine(runA, c.path, c.owner), c.want);
+}
+
+// Every entry put under another name is named after the closing line, escaped, up to the bound;
+// past it only their number.
+TEST_F(memRestore, entriesUnderOtherNamesAreNamedUpToTheBound) {
+  const int n = static_cast<int>(elsewhereKept) + 3;
+  std::vector<std::pair<manifestEntry, std::string>> rows;
+  for (int i = 0; i < n; i++) {
+    const std::string path = i == 0 ? "/home/u/a\nforged.php" : fmt::format("/home/u/f{}.php", i);
+    const std::string content = fmt::format("before {}", i);
+    mem->put(path, "after");
+    rows.push_back({blobRow("stripped", path, content), content});
+  }
+  manifest(rows);
+  EXPECT_EQ(restoreRun(r, runA, "").first, n) << errors();
+  const restoreTally& t = r.restore.tally;
+  EXPECT_EQ(t.elsewhereCount, n);
+  ASSERT_EQ(t.elsewhere.size(), elsewhereKept);
+  const std::string lines = restoreElsewhereLines(t);
+  EXPECT_TRUE(
+      lines.starts_with("  put at /home/u/a\\nforged.php.restored: compare and rename it yourself\n"
+                        "  put at /home/u/f1.php.restored: compare and rename it yourself\n"))
+      << lines.substr(0, 300);
+  EXPECT_TRUE(lines.ends_with(
+      fmt::format("  put at /home/u/f{}.php.restored: compare and rename it yourself\n"
+                  "  ... and 3 more under other names\n",
+                  elsewhereKept - 1)))
+      << lines.substr(lines.size() - 300);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(elsewhereKept) + 1);
 }
 
 TEST_F(memRestore, onePathBringsBackItsDirectoryFirst) {
@@ -373,6 +464,11 @@ TEST_F(memRestore, onePathSelection) {
 
   EXPECT_EQ(restoreRun(r, runA, "/s/d/missing.php").first, 0);
   EXPECT_FALSE(mem->exists("/s/d"));
+  EXPECT_EQ(r.restore.tally.matched, 0);  // the command line says so, and exits 1
+  // A request says so in the run's output.
+  r.restore.restoreReqs = {{runA, "/s/d/missing.php"}};
+  EXPECT_EQ(remoteRestore(r), 0);
+  EXPECT_FALSE(mem->exists("/s/d"));
   EXPECT_NE(tr.out.str().find("WARNING: restore /s/d/missing.php: run " + runA +
                               " holds no restorable row for this path, nothing restored"),
             std::string::npos)
@@ -404,6 +500,9 @@ TEST_F(memRestore, rowsFollowTheirDirectoryToItsNewName) {
   EXPECT_EQ(r.restore.tally.noBlob, 1);
   EXPECT_EQ(restoreClosingLine(r.restore.tally, runA),
             "restored 2 of 3 entries from run " + runA + ", 1 without a blob");
+  // The directory is named; what it held followed it and is not.
+  EXPECT_EQ(restoreElsewhereLines(r.restore.tally),
+            "  put at /home/u/d.restored: compare and rename it yourself\n");
 
   mem->put(gBlob, "g", 0600);
   EXPECT_EQ(restoreRun(r, runA, "").first, 1) << errors();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -157,8 +158,15 @@ struct runsFixture : ::testing::Test {
 };
 
 TEST_F(runsFixture, listRunsInIdOrderWithCounts) {
-  manifest("20261215-101500-99", {row("moved", "/a"), row("moved-dir", "/d"), row("stripped", "/s"),
-                                  row("would-move", "/w"), row("restored", "/a")});
+  manifest(
+      "20261215-101500-99",
+      {row("moved", "/a"), row("moved-dir", "/d"), row("moved-dir", "/d/e"), row("stripped", "/s"),
+       row("would-move", "/w"), row("restored", "/a"), row("infected", "/i"),
+       row("killed", "pid=7"), row("shm-removed", "shmid=4"), row("shm-removed", "shmid=5")});
+  test::writeFile(q + "/20261215-101500-99/restored.tsv",
+                  "refused\t/a\tblob gone\tT\n"
+                  "refused\t/s\tparent of /s is missing\tT\n"
+                  "restored\t/a\t/a\tT\n");  // refused, then restored after all
   manifest("20261201-000000-7", {row("stripped", "/x")});
   test::mkdirs(q + "/20261210-000000-8");  // no manifest: zeros, still listed
   test::writeFile(q + "/20261210-000000-8/restored.tsv",
@@ -172,18 +180,33 @@ TEST_F(runsFixture, listRunsInIdOrderWithCounts) {
   EXPECT_EQ(runs[0].ID, "20261201-000000-7");
   EXPECT_EQ(runs[1].ID, "20261210-000000-8");
   EXPECT_EQ(runs[2].ID, "20261215-101500-99");
-  EXPECT_EQ(runs[0].Stripped, 1);
-  EXPECT_EQ(runs[1].Moved + runs[1].Stripped, 0);
   EXPECT_EQ(runs[1].Restored, 1);
-  EXPECT_EQ(runs[2].Moved, 2);
-  EXPECT_EQ(runs[2].Stripped, 1);
 
   stringWriter out;
   EXPECT_EQ(printRuns(fs, q, out), 0);
   EXPECT_EQ(out.str(),
-            "20261201-000000-7\tmoved=0\tstripped=1\trestored=0\n"
-            "20261210-000000-8\tmoved=0\tstripped=0\trestored=1\n"
-            "20261215-101500-99\tmoved=2\tstripped=1\trestored=0\n");
+            "20261201-000000-7\tmoved_files=0\tmoved_dirs=0\tstripped=1\tinfected=0\tkilled=0"
+            "\tshm=0\trestored=0\trefused=0\n"
+            "20261210-000000-8\tmoved_files=0\tmoved_dirs=0\tstripped=0\tinfected=0\tkilled=0"
+            "\tshm=0\trestored=1\trefused=0\n"
+            "20261215-101500-99\tmoved_files=1\tmoved_dirs=2\tstripped=1\tinfected=1\tkilled=1"
+            "\tshm=2\trestored=1\trefused=1\n");
+
+  // The same counts by the same names, and the start from the id in UTC.
+  test::tzGuard tz("CET-1");
+  stringWriter js;
+  EXPECT_EQ(printRuns(fs, q, js, true), 0);
+  std::istringstream lines(js.str());
+  std::vector<nlohmann::json> got;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(": "), std::string::npos) << line;  // dumped without spaces
+    got.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], nlohmann::json::parse(R"({"id":"20261215-101500-99",
+      "start":"2026-12-15T09:15:00Z","mode":"apply","moved_files":1,"moved_dirs":2,
+      "stripped":1,"infected":1,"killed":1,"shm":2,"restored":1,"refused":1,"damaged":0})"));
+  EXPECT_EQ(got[0]["start"], "2026-11-30T23:00:00Z");
 
   // No quarantine at all: an empty listing, still exit 0.
   stringWriter none;
@@ -191,7 +214,27 @@ TEST_F(runsFixture, listRunsInIdOrderWithCounts) {
   EXPECT_EQ(none.str(), "");
 }
 
-TEST_F(runsFixture, showRunIndentsByDepthAndMarksRestored) {
+TEST(runStartUTC, fromTheLocalTimeOfTheId) {
+  struct {
+    const char* tz;
+    const char* id;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "20261215-101500-4242", "2026-12-15T10:15:00Z"},
+      {"CET-1", "20260101-003000-1", "2025-12-31T23:30:00Z"},
+      {"IST-5:30", "20261215-101500-12", "2026-12-15T04:45:00Z"},
+      {"UTC0", "20261315-101500-1", ""},  // no thirteenth month
+      {"UTC0", "2026121-5101500-1", ""},
+  };
+  for (const auto& c : cases) {
+    test::tzGuard g(c.tz);
+    EXPECT_EQ(runStartUTC(c.id), c.want) << c.tz << " " << c.id;
+  }
+}
+
+// Each directory once, by its full path, with its rows by name below it: two sites' files of
+// one name stay apart, and a file sorts under its own directory, not after a sibling's tree.
+TEST_F(runsFixture, showRunListsEachDirectoryWithItsRows) {
   manifestEntry f = row("moved", "/home/u/public_html/x.php", "0644");
   f.SHA = std::string(emptySHA256);
   f.Size = "0";
@@ -202,7 +245,10 @@ TEST_F(runsFixture, showRunIndentsByDepthAndMarksRestored) {
   odd.Size = "3";
   manifestEntry shm = row("shm-removed", "shmid=42");
   shm.Size = "64";
-  manifest("20261215-101500-99", {f, shm, odd, dir});
+  manifestEntry fnU = row("stripped", "/home/u/public_html/wp-content/functions.php");
+  manifestEntry fnV = row("stripped", "/home/v/public_html/wp-content/functions.php");
+  manifestEntry z = row("moved", "/home/u/z.php");
+  manifest("20261215-101500-99", {f, fnV, shm, z, odd, dir, fnU});
   // A row refused and then restored after all is restored; one only refused says so.
   test::writeFile(q + "/20261215-101500-99/restored.tsv",
                   "refused\t/home/u/public_html/x.php\tblob gone\tT\n"
@@ -215,11 +261,74 @@ TEST_F(runsFixture, showRunIndentsByDepthAndMarksRestored) {
   EXPECT_EQ(showRun(tr.r, "20261215-101500-99", out, err), 0);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(out.str(),
-            "run 20261215-101500-99: 4 manifest rows\n"
-            "    a\\tb.php  stripped  3  abc  [refused]\n"
-            "    public_html  moved-dir  dir  -\n"
-            "      x.php  moved  0  e3b0c44298fc  [restored]\n"
-            "shmid=42  shm-removed  64  -\n");
+            "run 20261215-101500-99: 7 manifest rows\n"
+            "shmid=42  shm-removed  64  -\n"
+            "/home/u\n"
+            "  a\\tb.php  stripped  3  abc  [refused]\n"
+            "  public_html  moved-dir  dir  -\n"
+            "  z.php  moved  -  -\n"
+            "/home/u/public_html\n"
+            "  x.php  moved  0  e3b0c44298fc  [restored]\n"
+            "/home/u/public_html/wp-content\n"
+            "  functions.php  stripped  -  -\n"
+            "/home/v/public_html/wp-content\n"
+            "  functions.php  stripped  -  -\n");
+}
+
+// A hostile owner's names: a name with a line feed and a tab cannot forge another row in the
+// text form, and comes back byte for byte in the JSON form; a directory tree named like another
+// site's path stays under its own owner's full path.
+TEST_F(runsFixture, showRunEscapesHostileNamesAndKeepsThemIntactInJSON) {
+  const std::string forged = "x.php\n  index.php  stripped  0  -\tz";
+  manifestEntry evil = row("moved", "/home/evil/public_html/" + forged, "0644", "1001", "1001");
+  evil.Owner = "evil";
+  evil.Reason = "SC file\twith a tab";
+  evil.SHA = std::string(emptySHA256);
+  evil.Size = "0";
+  manifestEntry nested = row("moved", "/home/evil/public_html/home/victim/public_html/index.php");
+  manifestEntry victim = row("stripped", "/home/victim/public_html/index.php");
+  const std::string id = "20261215-101500-99";
+  manifest(id, {nested, victim, evil});
+
+  test::testRun tr(d.path(), false);
+  tr.r.opt.quarantine = q;
+  stringWriter out, err;
+  EXPECT_EQ(showRun(tr.r, id, out, err), 0);
+  EXPECT_EQ(out.str(), "run " + id +
+                           ": 3 manifest rows\n"
+                           "/home/evil/public_html\n"
+                           "  x.php\\n  index.php  stripped  0  -\\tz  moved  0  e3b0c44298fc\n"
+                           "/home/evil/public_html/home/victim/public_html\n"
+                           "  index.php  moved  -  -\n"
+                           "/home/victim/public_html\n"
+                           "  index.php  stripped  -  -\n");
+
+  tr.r.opt.json = true;
+  stringWriter js, jerr;
+  EXPECT_EQ(showRun(tr.r, id, js, jerr), 0);
+  EXPECT_EQ(jerr.str(), "");
+  std::istringstream lines(js.str());
+  std::vector<nlohmann::json> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(got.size(), 3u) << js.str();
+  EXPECT_EQ(got[0], (nlohmann::json{{"action", "moved"},
+                                    {"reason", "SC file\twith a tab"},
+                                    {"path", "/home/evil/public_html/" + forged},
+                                    {"sha256", emptySHA256},
+                                    {"owner", "evil"},
+                                    {"uid", "1001"},
+                                    {"gid", "1001"},
+                                    {"mode", "0644"},
+                                    {"size", "0"},
+                                    {"blob", "-"}}));
+  EXPECT_EQ(got[1]["path"], nested.Path);
+  EXPECT_EQ(got[2]["path"], victim.Path);
+
+  // Bytes that are not UTF-8 cannot be JSON text: they come out as U+FFFD, not as a failure.
+  manifest(id, {row("moved", "/home/evil/\xff.php")});
+  stringWriter bad, berr;
+  EXPECT_EQ(showRun(tr.r, id, bad, berr), 0);
+  EXPECT_EQ(nlohmann::json::parse(bad.str())["path"], "/home/evil/\xef\xbf\xbd.php");
 }
 
 // What a hostile owner's rows can do to a run's manifest: a row far past the row cap (a path
@@ -264,7 +373,9 @@ TEST_F(runsFixture, aDamagedManifestKeepsTheGoodRowsOnBothSides) {
 
   stringWriter list;
   printRuns(fs, q, list);
-  EXPECT_EQ(list.str(), id + "\tmoved=2\tstripped=1\trestored=1\tdamaged=3\n");
+  EXPECT_EQ(list.str(), id +
+                            "\tmoved_files=1\tmoved_dirs=1\tstripped=1\tinfected=0\tkilled=0\tshm=0"
+                            "\trestored=1\trefused=0\tdamaged=3\n");
 
   test::testRun tr(d.path(), false);
   tr.r.opt.quarantine = q;
@@ -273,15 +384,19 @@ TEST_F(runsFixture, aDamagedManifestKeepsTheGoodRowsOnBothSides) {
   EXPECT_EQ(errOut.str(), "");
   EXPECT_EQ(out.str(), "run " + id +
                            ": 3 manifest rows\n"
-                           "    a.php  moved  10  -\n"
-                           "    b.php  stripped  20  -  [restored]\n"
-                           "    c  moved-dir  dir  -\n"
+                           "/home/u\n"
+                           "  a.php  moved  10  -\n"
+                           "/home/v\n"
+                           "  b.php  stripped  20  -  [restored]\n"
+                           "/home/w\n"
+                           "  c  moved-dir  dir  -\n"
                            "3 damaged manifest rows skipped\n");
 }
 
 TEST_F(runsFixture, showOrderIsAStableSortByPathAcrossSpilledRuns) {
   // Many rows under few paths, so that rows of one path show in file order; the size column
-  // tells the rows apart.
+  // tells the rows apart. Every path has one depth and one length of directory, so directory
+  // then name is path order.
   const std::string id = "20261215-101500-99";
   std::vector<manifestEntry> rows;
   std::mt19937 rnd(11);
@@ -315,6 +430,7 @@ TEST_F(runsFixture, showOrderIsAStableSortByPathAcrossSpilledRuns) {
     std::getline(lines, line);
     EXPECT_EQ(line, "run " + id + ": 4000 manifest rows");
     while (std::getline(lines, line)) {
+      if (line.starts_with("/")) continue;  // a directory's line
       auto f = splitFields(line);
       ASSERT_GE(f.size(), 3u) << line;
       gotSizes += f[2] + " ";
@@ -335,10 +451,17 @@ TEST_F(runsFixture, showRunRefusesBadIdsAndMissingManifests) {
     EXPECT_EQ(err.str(), fmt::format("kestrel-scrubber: invalid run id \"{}\"\n", id));
     EXPECT_EQ(out.str(), "");
   }
+  // A misspelt id names no run: the admin is pointed at the listing.
   stringWriter out, err;
-  EXPECT_EQ(showRun(tr.r, "20261215-101500-1", out, err), 1);
-  EXPECT_EQ(err.str(), "kestrel-scrubber: run 20261215-101500-1: open " + q +
-                           "/20261215-101500-1/manifest.tsv: no such file or directory\n");
+  EXPECT_EQ(showRun(tr.r, "20261215-101500-1", out, err), 2);
+  EXPECT_EQ(err.str(),
+            "kestrel-scrubber: no run 20261215-101500-1 in " + q + " (see --list-runs)\n");
+  // A run directory without its manifest is a run that cannot be read.
+  test::mkdirs(q + "/20261215-101500-4");
+  stringWriter o4, e4;
+  EXPECT_EQ(showRun(tr.r, "20261215-101500-4", o4, e4), 1);
+  EXPECT_EQ(e4.str(), "kestrel-scrubber: run 20261215-101500-4: open " + q +
+                          "/20261215-101500-4/manifest.tsv: no such file or directory\n");
 
   // An administrator's pipe or link in place of a manifest is no manifest: an error, no hang.
   const std::string fifo = q + "/20261215-101500-2/manifest.tsv";

@@ -401,18 +401,23 @@ TEST_F(driverFixture, InspectionModesTakeTurnsAndNeverClean) {
        ""},
       {{"--list-runs", "--restore", "../bad"},
        0,
-       "20260101-000000-1\tmoved=0\tstripped=0\trestored=0\n",
+       "20260101-000000-1\tmoved_files=0\tmoved_dirs=0\tstripped=0\tinfected=0\tkilled=0\tshm=0"
+       "\trestored=0\trefused=0\n",
        ""},
       {{"--restore", "../bad"}, 1, "", "kestrel-scrubber: invalid run id \"../bad\"\n"},
       {{"--restore", "20260101-000000-1"},
-       0,
-       "restored 0 entries from run 20260101-000000-1\n",
-       ""},
-      {{"--restore", "20260101-000000-2"},
        1,
        "",
-       "kestrel-scrubber: run 20260101-000000-2: open " + q +
-           "/20260101-000000-2/manifest.tsv: no such file or directory\n"},
+       "kestrel-scrubber: nothing to restore: no row of run 20260101-000000-1 is a moved or "
+       "stripped entry\n"},
+      {{"--restore", "20260101-000000-2"},
+       2,
+       "",
+       "kestrel-scrubber: no run 20260101-000000-2 in " + q + " (see --list-runs)\n"},
+      {{"--show-run", "20260101-000000-2"},
+       2,
+       "",
+       "kestrel-scrubber: no run 20260101-000000-2 in " + q + " (see --list-runs)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -679,8 +684,8 @@ TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
     int code;
   } cases[] = {
       {{"--list-runs"}, false, 0},
-      {{"--restore", "20260101-000000-1"}, false, 1},  // no such run
-      {{"--show-run", "20260101-000000-1", "--list-runs"}, false, 1},
+      {{"--restore", "20260101-000000-1"}, false, 2},  // no such run
+      {{"--show-run", "20260101-000000-1", "--list-runs"}, false, 2},
       {{"--show-run", "20260101-000000-1"}, true, 0},
   };
   for (const auto& c : cases) {

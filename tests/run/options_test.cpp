@@ -40,6 +40,8 @@ const std::string kUsage =
     "  -full-scan\n"
     "    \tread every file again, as if no earlier run had found any clean (the scan cache is "
     "rewritten from this run when it is an apply run)\n"
+    "  -json\n"
+    "    \twith --list-runs or --show-run: one JSON object per line\n"
     "  -list-runs\n"
     "    \tlist quarantine runs and exit\n"
     "  -lock-file string\n"
@@ -63,13 +65,15 @@ const std::string kUsage =
     "exit\n"
     "  -restore string\n"
     "    \trestore the entries of this quarantine run id and exit\n"
+    "  -restore-owner string\n"
+    "    \twith --restore: only the rows of this owner (the manifest's owner column)\n"
     "  -restore-path string\n"
     "    \twith --restore: only this original path (a directory: with what it held)\n"
     "  -restore-to string\n"
     "    \twith --restore: write the entries below this directory (root's, writable by no "
     "other user) at their original paths, root-owned and private, instead of in place\n"
     "  -show-run string\n"
-    "    \tprint what this quarantine run holds, as a tree, and exit\n"
+    "    \tprint what this quarantine run holds, directory by directory, and exit\n"
     "  -since duration\n"
     "    \thow far back to look for RS hint events (default 2h0m0s)\n"
     "  -splay duration\n"
@@ -290,6 +294,18 @@ TEST(ParseArgs, SyntaxRules) {
       {"no-hints with restore needs no BASEDIR",
        {"--no-hints", "--restore", "20260101-000000-1"},
        [](const options& o) { EXPECT_EQ(o.restore, "20260101-000000-1"); }},
+      {"no-hints with show-run needs no BASEDIR",
+       {"--no-hints", "--show-run", "20260101-000000-1"},
+       [](const options& o) { EXPECT_EQ(o.showRun, "20260101-000000-1"); }},
+      {"show-run alone needs no BASEDIR",
+       {"--show-run", "20260101-000000-1", "--json"},
+       [](const options& o) { EXPECT_TRUE(o.json && o.baseDirs.empty()); }},
+      {"json with list-runs",
+       {"--json", "--list-runs"},
+       [](const options& o) { EXPECT_TRUE(o.json && o.listRuns); }},
+      {"restore-owner with restore",
+       {"--restore", "r", "--restore-owner", "alice"},
+       [](const options& o) { EXPECT_EQ(o.restoreOwner, "alice"); }},
       {"no-hints with a BASEDIR",
        {"--no-hints", "/srv"},
        [](const options& o) { EXPECT_EQ(o.baseDirs, std::vector<std::string>{"/srv"}); }},
@@ -388,8 +404,9 @@ TEST(ParseArgs, CrossOptionRules) {
       {{"--no-hints", "--restore-path=/p"}, "--restore-path needs --restore"},
       {{"--restore-to", "/root/back", "/home"}, "--restore-to needs --restore"},
       {{"--no-hints"}, "a BASEDIR is required when --no-hints is given"},
-      {{"--no-hints", "--show-run", "20260101-000000-1"},
-       "a BASEDIR is required when --no-hints is given"},
+      {{"--restore-owner", "alice", "--list-runs"}, "--restore-owner needs --restore"},
+      {{"--json", "/home"}, "--json needs --list-runs or --show-run"},
+      {{"--json", "--restore", "20260101-000000-1"}, "--json needs --list-runs or --show-run"},
       {{"--no-hints", "--restore="}, "a BASEDIR is required when --no-hints is given"},
   };
   for (const auto& c : cases) {

@@ -119,8 +119,10 @@ class movedDirs {
 // hold it and, when it names a moved directory, what that directory held.
 struct selection {
   std::string path;
+  std::string owner;
   bool isDir = false;
   bool takes(const manifestEntry& e) const {
+    if (!owner.empty() && e.Owner != owner) return false;
     if (path.empty() || e.Path == path) return true;
     if (e.Action == action::movedDir && startsWith(path, e.Path + "/")) return true;
     return isDir && startsWith(e.Path, path + "/");
@@ -214,7 +216,8 @@ std::pair<std::string, error> restoreEntry(run& r, const manifestEntry& e) {
   return {p.written, error()};
 }
 
-std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path) {
+std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path,
+                                     const std::string& owner) {
   r.restore.tally = restoreTally{};
   restoreTally& t = r.restore.tally;
   if (!RE2::FullMatch(id, quarantineNames().runIDRE))
@@ -233,19 +236,22 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
 
   // With one path, the run must hold a row for it: a path that is not there restores nothing
   // (not even the directories on its way).
-  selection sel{path};
+  selection sel{path, owner};
   if (!path.empty()) {
     bool found = false;
     error err = forEachManifestRow(*r.fs, dir, [&](const manifestEntry& e) {
-      if (!restorable(e) || e.Path != path) return true;
+      if (!restorable(e) || e.Path != path || (!owner.empty() && e.Owner != owner)) return true;
       found = true;
       if (e.Action == action::movedDir) sel.isDir = true;
       return true;
     });
     if (err) return {0, error::wrap(fmt::format("run {}", id), err)};
     if (!found) {
-      logf(r, "WARNING: restore {}: run {} holds no restorable row for this path, nothing restored",
-           tsvEscape(path), id);
+      // The command line says so in a line of its own (nothing matched), and exits 1.
+      if (r.restore.mode != restoreMode::commandLine)
+        logf(r,
+             "WARNING: restore {}: run {} holds no restorable row for this path, nothing restored",
+             tsvEscape(path), id);
       return {0, error()};
     }
   }
@@ -279,6 +285,8 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
       *r.fs, dir,
       [&](const manifestEntry& e) {
         if (!restorable(e)) return true;
+        const bool taken = sel.takes(e);
+        if (taken) t.matched++;
         if (!below && (ledger.restored.count(e.Path) != 0 || done.count(e.Path) != 0)) return true;
         if (!entryContained(dir, e)) {
           fail(r, error::make(fmt::format(
@@ -286,7 +294,7 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
                       tsvEscape(e.Path))));
           return true;
         }
-        if (!sel.takes(e)) return true;
+        if (!taken) return true;
         if (r.restore.mode != restoreMode::commandLine && !below) {
           if (auto it = ledger.refused.find(e.Path); it != ledger.refused.end()) {
             t.refused++;
@@ -361,6 +369,12 @@ std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::s
           vlogf(r, "  restore {}: already in place at {}, recorded", tsvEscape(e.Path),
                 tsvEscape(p.written));
         }
+        // Not at its own name (what a moved directory held follows it, and is not named again):
+        // the admin has to compare it with what stands there and choose.
+        if (!below && p.written != c.Path) {
+          if (t.elsewhere.size() < elsewhereKept) t.elsewhere.push_back(p.written);
+          t.elsewhereCount++;
+        }
         error lerr = records ? appendLedger(*r.fs, dir, e.Path, p.written) : error();
         if (lerr) fail(r, error::wrap(fmt::format("restore ledger {}", tsvEscape(dir)), lerr));
         recordRestored(r, action::restored, id, p.written);
@@ -393,6 +407,25 @@ std::string restoreClosingLine(const restoreTally& t, const std::string& id) {
   if (t.noBlob > 0) line += fmt::format(", {} without a blob", t.noBlob);
   if (t.refused > 0) line += fmt::format(", {} refused", t.refused);
   return line;
+}
+
+std::string restoreElsewhereLines(const restoreTally& t) {
+  std::string lines;
+  for (const std::string& p : t.elsewhere)
+    lines += fmt::format("  put at {}: compare and rename it yourself\n", tsvEscape(p));
+  const int64_t more = t.elsewhereCount - static_cast<int64_t>(t.elsewhere.size());
+  if (more > 0) lines += fmt::format("  ... and {} more under other names\n", more);
+  return lines;
+}
+
+std::string nothingToRestoreLine(const std::string& id, const std::string& path,
+                                 const std::string& owner) {
+  if (path.empty() && owner.empty())
+    return fmt::format("nothing to restore: no row of run {} is a moved or stripped entry", id);
+  std::string asked;
+  if (!path.empty()) asked = "path " + tsvEscape(path);
+  if (!owner.empty()) asked += (asked.empty() ? "owner " : " and owner ") + tsvEscape(owner);
+  return fmt::format("nothing to restore: no row of run {} matches {}", id, asked);
 }
 
 int64_t remoteRestore(run& r) {

@@ -38,10 +38,12 @@ bool entryContained(const std::string& dir, const manifestEntry& e);
 std::string currentBlob(const std::string& dir, const manifestEntry& e);
 
 // Restores the rows of run `id` (only those for `path` when it is not empty, with the
-// directories that hold it and, for a directory, what it held); the count, with the details
-// in r.restore.tally. The error is for the run as a whole; row failures go through the run's
-// failure path. How rows are taken is r.restore.mode.
-std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path);
+// directories that hold it and, for a directory, what it held; only the rows whose owner
+// column is `owner` when it is not empty); the count, with the details in r.restore.tally.
+// The error is for the run as a whole; row failures go through the run's failure path. How
+// rows are taken is r.restore.mode.
+std::pair<int64_t, error> restoreRun(run& r, const std::string& id, const std::string& path,
+                                     const std::string& owner = "");
 // Puts one row back; the path written.
 std::pair<std::string, error> restoreEntry(run& r, const manifestEntry& e);
 // The path, or the first of path.restored, path.restored.1, ... that does not exist.
@@ -50,6 +52,14 @@ std::string freeDestination(filesystem& fs, const std::string& path);
 // The line that closes a command-line restore: "restored N entries from run ID", or with the
 // rows it could not bring back counted.
 std::string restoreClosingLine(const restoreTally& t, const std::string& id);
+// The lines after it, each with its line feed: one per entry written under another name than
+// its own ("  put at PATH: compare and rename it yourself"), the count of those past the ones
+// kept; empty when every entry took its own name.
+std::string restoreElsewhereLines(const restoreTally& t);
+// The line for a restore whose selection took no row (t.matched == 0): what was asked and that
+// the run holds nothing of it.
+std::string nothingToRestoreLine(const std::string& id, const std::string& path,
+                                 const std::string& owner);
 
 // The run's remote requests, in order; the total restored anew (rows found already in place
 // do not count: the run that placed them skipped its clean-up already).

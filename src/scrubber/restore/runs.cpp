@@ -5,8 +5,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "base/lines.hpp"
 #include "base/path.hpp"
@@ -224,13 +227,21 @@ std::vector<runSummary> listRuns(filesystem& fs, const std::string& root) {
     (void)forEachManifestRow(
         fs, dir,
         [&](const manifestEntry& e) {
-          if (e.Action == action::moved || e.Action == action::movedDir) s.Moved++;
-          if (e.Action == action::stripped) s.Stripped++;
+          const std::string& a = e.Action;
+          if (a == action::moved) s.MovedFiles++;
+          if (a == action::movedDir) s.MovedDirs++;
+          if (a == action::stripped) s.Stripped++;
+          if (a == action::infected) s.Infected++;
+          if (a == action::killed) s.Killed++;
+          if (a == action::shmRemoved) s.Shm++;
           return true;
         },
         &counts);
     s.Damaged = counts.damaged;
-    s.Restored = static_cast<int64_t>(readLedgerView(fs, dir).restored.size());
+    const ledgerView ledger = readLedgerView(fs, dir);
+    s.Restored = static_cast<int64_t>(ledger.restored.size());
+    for (const auto& [path, why] : ledger.refused)
+      if (ledger.restored.count(path) == 0) s.Refused++;
     runs.push_back(std::move(s));
   }
   std::sort(runs.begin(), runs.end(),
@@ -238,33 +249,102 @@ std::vector<runSummary> listRuns(filesystem& fs, const std::string& root) {
   return runs;
 }
 
-int printRuns(filesystem& fs, const std::string& root, writer& out) {
-  for (const auto& s : listRuns(fs, root)) {
-    // The damage count only when there is some: readers of the four fields stay as they were.
-    std::string damaged = s.Damaged != 0 ? fmt::format("\tdamaged={}", s.Damaged) : "";
-    out.write(fmt::format("{}\tmoved={}\tstripped={}\trestored={}{}\n", s.ID, s.Moved, s.Stripped,
-                          s.Restored, damaged));
-  }
-  return 0;
+std::string runStartUTC(const std::string& id) {
+  // "YYYYMMDD-HHMMSS-" then the pid: the start in the local time of the host that ran it.
+  struct tm lt {};
+  if (id.size() < 16 || id[8] != '-' || id[15] != '-') return "";
+  int64_t date = 0, time = 0;
+  if (!parseInt64(std::string_view(id).substr(0, 8), date) ||
+      !parseInt64(std::string_view(id).substr(9, 6), time) || date < 0 || time < 0)
+    return "";
+  lt.tm_year = static_cast<int>(date / 10000) - 1900;
+  lt.tm_mon = static_cast<int>(date / 100 % 100) - 1;
+  lt.tm_mday = static_cast<int>(date % 100);
+  lt.tm_hour = static_cast<int>(time / 10000);
+  lt.tm_min = static_cast<int>(time / 100 % 100);
+  lt.tm_sec = static_cast<int>(time % 100);
+  lt.tm_isdst = -1;
+  if (lt.tm_mon < 0 || lt.tm_mon > 11 || lt.tm_mday < 1 || lt.tm_mday > 31 || lt.tm_hour > 23 ||
+      lt.tm_min > 59 || lt.tm_sec > 60)
+    return "";
+  const std::time_t t = std::mktime(&lt);
+  struct tm ut {};
+  if (t == static_cast<std::time_t>(-1) || gmtime_r(&t, &ut) == nullptr) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &ut);
+  return buf;
 }
 
 namespace {
 
-// The show's line of one row, its line feed included.
-std::string shownRow(const manifestEntry& e, const ledgerView& ledger) {
-  std::string_view p = e.Path;
-  if (!p.empty() && p[0] == '/') p.remove_prefix(1);
-  std::string indent(2 * static_cast<size_t>(std::count(p.begin(), p.end(), '/')), ' ');
-  size_t slash = e.Path.rfind('/');
-  std::string name = slash == std::string::npos ? e.Path : e.Path.substr(slash + 1);
+// The JSON text of one object: compact, and bytes that are not UTF-8 (a name can hold any)
+// as U+FFFD rather than an exception.
+std::string jsonLine(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+int printRuns(filesystem& fs, const std::string& root, writer& out, bool json) {
+  for (const auto& s : listRuns(fs, root)) {
+    // One table for both forms, so the text and the JSON name every count alike.
+    const std::pair<const char*, int64_t> counts[] = {
+        {"moved_files", s.MovedFiles}, {"moved_dirs", s.MovedDirs}, {"stripped", s.Stripped},
+        {"infected", s.Infected},      {"killed", s.Killed},        {"shm", s.Shm},
+        {"restored", s.Restored},      {"refused", s.Refused},      {"damaged", s.Damaged},
+    };
+    if (json) {
+      nlohmann::ordered_json j;
+      j["id"] = s.ID;
+      j["start"] = runStartUTC(s.ID);
+      // Only an applying run makes a run directory: a dry run writes nothing.
+      j["mode"] = "apply";
+      for (const auto& [name, n] : counts) j[name] = n;
+      out.write(jsonLine(j));
+      continue;
+    }
+    std::string line = s.ID;
+    for (const auto& [name, n] : counts) {
+      // The damage count only when there is some.
+      if (std::string_view(name) == "damaged" && n == 0) continue;
+      line += fmt::format("\t{}={}", name, n);
+    }
+    out.write(line + "\n");
+  }
+  return 0;
+}
+
+std::string missingRunLine(filesystem& fs, const std::string& root, const std::string& id) {
+  if (!RE2::FullMatch(id, quarantineNames().runIDRE)) return "";
+  auto [fi, err] = fs.lstat(joinPath(root, id));
+  if (!is(err, ENOENT)) return "";
+  return fmt::format("no run {} in {} (see --list-runs)", id, tsvEscape(root));
+}
+
+namespace {
+
+// The show's line of one row in a directory's listing, its line feed included: the base name
+// (the whole path for a row that names no file), action, size, the digest's start and what
+// the ledger says.
+std::string shownRow(const manifestEntry& e, const ledgerView& ledger, bool inDir) {
+  std::string name = inDir ? baseName(e.Path) : e.Path;
   std::string sha = e.SHA.size() > 12 ? e.SHA.substr(0, 12) : e.SHA;
   const char* mark = "";
   if (ledger.restored.count(e.Path) != 0)
     mark = "  [restored]";
   else if (ledger.refused.count(e.Path) != 0)
     mark = "  [refused]";
-  return fmt::format("{}{}  {}  {}  {}{}\n", indent, tsvEscape(name), tsvEscape(e.Action),
-                     tsvEscape(e.Size), tsvEscape(sha), mark);
+  return fmt::format("{}{}  {}  {}  {}{}\n", inDir ? "  " : "", tsvEscape(name),
+                     tsvEscape(e.Action), tsvEscape(e.Size), tsvEscape(sha), mark);
+}
+
+std::string rowJSON(const manifestEntry& e) {
+  const std::string* fields[] = {&e.Action, &e.Reason, &e.Path, &e.SHA,  &e.Owner,
+                                 &e.UID,    &e.GID,    &e.Mode, &e.Size, &e.Blob};
+  static_assert(std::size(fields) == manifestColumns.size());
+  nlohmann::ordered_json j;
+  for (size_t i = 0; i < manifestColumns.size(); i++) j[manifestColumns[i]] = *fields[i];
+  return jsonLine(j);
 }
 
 // Gathers output into writes of about 64 KiB rather than one per line.
@@ -293,16 +373,32 @@ int showRun(run& r, const std::string& id, writer& out, writer& errOut, size_t s
     errOut.write(fmt::format("{}: invalid run id {}\n", programName, quote(id)));
     return 2;
   }
+  if (std::string missing = missingRunLine(*r.fs, r.opt.quarantine, id); !missing.empty()) {
+    errOut.write(fmt::format("{}: {}\n", programName, missing));
+    return 2;
+  }
+  const bool json = r.opt.json;
   std::string dir = joinPath(r.opt.quarantine, id);
   const ledgerView ledger = readLedgerView(*r.fs, dir);
   // The count heads the listing, so every row is read (and sorted) before the first is printed.
+  // The key orders by directory, then by name in it ("\0" sorts below every byte of a name, so
+  // a directory comes before the ones below it); the value carries the directory's printed
+  // form, then a line feed (escaped text holds none), then the row's line.
   externalSorter sorted(sortRunBytes, openSpillFile);
   rowCounts counts;
   error serr;
   error err = forEachManifestRow(
       *r.fs, dir,
       [&](const manifestEntry& e) {
-        serr = sorted.add(e.Path, shownRow(e, ledger));
+        const bool inDir = isAbsPath(e.Path);
+        std::string parent = inDir ? dirName(e.Path) : std::string();
+        std::string key = parent;
+        key += '\0';
+        key += inDir ? baseName(e.Path) : e.Path;
+        std::string value = json ? std::string() : tsvEscape(parent);
+        value += '\n';
+        value += json ? rowJSON(e) : shownRow(e, ledger, inDir);
+        serr = sorted.add(std::move(key), std::move(value));
         return !serr;
       },
       &counts);
@@ -312,8 +408,16 @@ int showRun(run& r, const std::string& id, writer& out, writer& errOut, size_t s
     return 1;
   }
   batchWriter b(out);
-  b.write(fmt::format("run {}: {} manifest rows\n", id, counts.rows));
-  err = sorted.drain([&](std::string_view, std::string_view line) {
+  if (!json) b.write(fmt::format("run {}: {} manifest rows\n", id, counts.rows));
+  std::string current;
+  err = sorted.drain([&](std::string_view, std::string_view value) {
+    const size_t nl = value.find('\n');
+    std::string_view parent = value.substr(0, nl), line = value.substr(nl + 1);
+    if (!json && !parent.empty() && parent != current) {
+      b.write(parent);
+      b.write("\n");
+      current = parent;
+    }
     b.write(line);
     return true;
   });
@@ -322,8 +426,16 @@ int showRun(run& r, const std::string& id, writer& out, writer& errOut, size_t s
     errOut.write(fmt::format("{}: run {}: show: {}\n", programName, id, err.text()));
     return 1;
   }
-  if (counts.damaged != 0)
-    b.write(fmt::format("{} damaged manifest rows skipped\n", counts.damaged));
+  if (counts.damaged != 0) {
+    // The JSON lines stay JSON: the count goes to standard error there.
+    if (json) {
+      b.flush();
+      errOut.write(fmt::format("{}: run {}: {} damaged manifest rows skipped\n", programName, id,
+                               counts.damaged));
+    } else {
+      b.write(fmt::format("{} damaged manifest rows skipped\n", counts.damaged));
+    }
+  }
   return 0;
 }
 

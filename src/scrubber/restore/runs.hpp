@@ -58,10 +58,15 @@ struct ledgerView {
 // One line of the run listing.
 struct runSummary {
   std::string ID;
-  int64_t Moved = 0;
+  int64_t MovedFiles = 0;  // "moved" rows
+  int64_t MovedDirs = 0;   // "moved-dir" rows
   int64_t Stripped = 0;
-  int64_t Restored = 0;
-  int64_t Damaged = 0;  // manifest lines passed over
+  int64_t Infected = 0;
+  int64_t Killed = 0;
+  int64_t Shm = 0;       // "shm-removed" rows
+  int64_t Restored = 0;  // paths the ledger has restored
+  int64_t Refused = 0;   // paths the ledger has refused and not restored since
+  int64_t Damaged = 0;   // manifest lines passed over
 };
 
 // The row's permission bits; 0700 for a "moved-dir" row and 0600 for others when the mode
@@ -96,11 +101,21 @@ std::string ledgerTime(timePoint t);
 
 // Every run directory of the quarantine root, in id order.
 std::vector<runSummary> listRuns(filesystem& fs, const std::string& root);
-// Prints the listing to `out`; the exit code.
-int printRuns(filesystem& fs, const std::string& root, writer& out);
+// When a run started, from its id (local time, as makeRunID writes it) in RFC 3339 UTC
+// ("2026-12-15T10:15:00Z"); empty for an id that does not parse.
+std::string runStartUTC(const std::string& id);
+// Prints the listing to `out`, a tab-separated line per run or, with `json`, a JSON object per
+// line; the exit code.
+int printRuns(filesystem& fs, const std::string& root, writer& out, bool json = false);
+// The line (without the program name) for a well-formed run id that names no directory of the
+// quarantine root; empty when the run is there or the id is malformed (its own check says so).
+std::string missingRunLine(filesystem& fs, const std::string& root, const std::string& id);
 // How much of the show's printed lines is held before it is sorted and spilled.
 inline constexpr size_t showSortRunBytes = size_t{8} << 20;
-// Prints the rows of one run as an indented listing in path order; the exit code. Memory does
+// Prints the rows of one run: each directory once by its full path, then its rows by name
+// below it, directories in byte order of their path and rows in byte order of their name (rows
+// that name no file, processes and segments, first and unindented); with r.opt.json a JSON
+// object per row in the same order. The exit code: 2 for a bad or missing run id. Memory does
 // not grow with the manifest: the lines are sorted in spilled runs of `sortRunBytes`.
 int showRun(run& r, const std::string& id, writer& out, writer& errOut,
             size_t sortRunBytes = showSortRunBytes);

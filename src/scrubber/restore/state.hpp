@@ -26,8 +26,15 @@ enum class restoreMode {
   requestDry,
 };
 
+// The most names a restore keeps of the entries it wrote under another name than their own;
+// past them only a count.
+inline constexpr size_t elsewhereKept = 1000;
+
 // What one call of the restore came to.
 struct restoreTally {
+  // Restorable rows the selection (path, owner) takes, restored before or not: none means the
+  // restore was asked for something the run does not hold.
+  int64_t matched = 0;
   // Restorable rows of the selection that were not restored from this run before.
   int64_t selected = 0;
   // Rows placed, or found already in place, and recorded (would-restore rows in a dry run).
@@ -42,6 +49,11 @@ struct restoreTally {
   int64_t attempted = 0;
   // The time budget stopped the restore before its last row.
   bool cut = false;
+  // Where entries went that could not take their own name (a stripped file's content beside
+  // the cleaned file, a directory beside one re-created since): the first elsewhereKept paths
+  // written, and how many there were in all.
+  std::vector<std::string> elsewhere;
+  int64_t elsewhereCount = 0;
 };
 
 struct restoreState {

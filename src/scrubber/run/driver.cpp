@@ -346,8 +346,13 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
 
   // 17. Inspection and restore: no clean-up phase runs.
   if (!r.opt.showRun.empty()) return showRun(r, r.opt.showRun, out, stderrW);
-  if (r.opt.listRuns) return printRuns(*fs, r.opt.quarantine, out);
+  if (r.opt.listRuns) return printRuns(*fs, r.opt.quarantine, out, r.opt.json);
   if (!r.opt.restore.empty()) {
+    if (std::string missing = missingRunLine(*fs, r.opt.quarantine, r.opt.restore);
+        !missing.empty()) {
+      errLine(stderrW, missing);
+      return 2;
+    }
     uniqueFd restoreTo;
     if (!r.opt.restoreTo.empty()) {
       auto [fd, terr] = openRestoreTo(r.opt.restoreTo);
@@ -359,14 +364,19 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
       r.restore.restoreTo = r.opt.restoreTo;
       r.restore.restoreToFd = restoreTo.get();
     }
-    auto [n, rerr] = restoreRun(r, r.opt.restore, r.opt.restorePath);
+    auto [n, rerr] = restoreRun(r, r.opt.restore, r.opt.restorePath, r.opt.restoreOwner);
     (void)n;
     if (r.sentryOn) sendReportEvents(r);
     if (rerr) {
       errLine(stderrW, rerr.text());
       return 1;
     }
-    out.write(restoreClosingLine(r.restore.tally, r.opt.restore) + "\n");
+    if (r.restore.tally.matched == 0) {
+      errLine(stderrW, nothingToRestoreLine(r.opt.restore, r.opt.restorePath, r.opt.restoreOwner));
+      return 1;
+    }
+    out.write(restoreClosingLine(r.restore.tally, r.opt.restore) + "\n" +
+              restoreElsewhereLines(r.restore.tally));
     return r.errs.empty() ? 0 : 1;
   }
 

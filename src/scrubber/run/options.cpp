@@ -53,16 +53,19 @@ const std::vector<optionDef>& optionTable() {
                 "restore the entries of this quarantine run id and exit"),
         textOpt("restore-path", &options::restorePath,
                 "with --restore: only this original path (a directory: with what it held)"),
+        textOpt("restore-owner", &options::restoreOwner,
+                "with --restore: only the rows of this owner (the manifest's owner column)"),
         textOpt("restore-to", &options::restoreTo,
                 "with --restore: write the entries below this directory (root's, writable by no "
                 "other user) at their original paths, root-owned and private, instead of in "
                 "place"),
         swOpt("list-runs", &options::listRuns, "list quarantine runs and exit"),
+        swOpt("json", &options::json, "with --list-runs or --show-run: one JSON object per line"),
         swOpt("reopen-log", &options::reopenLog,
               "ask the run holding the lock file to reopen its log (logrotate's postrotate) and "
               "exit"),
         textOpt("show-run", &options::showRun,
-                "print what this quarantine run holds, as a tree, and exit"),
+                "print what this quarantine run holds, directory by directory, and exit"),
         swOpt("v", &options::verbose,
               "log a line per candidate file, hint and purged run, not only the section "
               "headers, aggregates and warnings"),
@@ -295,7 +298,13 @@ std::pair<options, error> parseArgs(const std::vector<std::string>& args, writer
     return {o, error::make("--restore-path needs --restore")};
   if (!o.restoreTo.empty() && o.restore.empty())
     return {o, error::make("--restore-to needs --restore")};
-  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns && !o.reopenLog)
+  if (!o.restoreOwner.empty() && o.restore.empty())
+    return {o, error::make("--restore-owner needs --restore")};
+  if (o.json && !o.listRuns && o.showRun.empty())
+    return {o, error::make("--json needs --list-runs or --show-run")};
+  // Inspection and restore read the quarantine alone: no BASEDIR is scanned.
+  if (o.baseDirs.empty() && !o.hints && o.restore.empty() && !o.listRuns && o.showRun.empty() &&
+      !o.reopenLog)
     return {o, error::make("a BASEDIR is required when --no-hints is given")};
   return {o, error()};
 }

@@ -20,10 +20,12 @@ struct options {
   std::string disableFile = "/var/kestrelhub/scrubber.disabled";
   std::string restore;
   std::string restorePath;
+  std::string restoreOwner;
   std::string restoreTo;
   bool reopenLog = false;
   std::string showRun;
   bool listRuns = false;
+  bool json = false;
   bool dryRun = false;
   bool fullScan = false;
   duration maxDuration = defaultMaxDuration;
