@@ -128,7 +128,10 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   // as a run error, counted among the roots the run did not reach.
   result some = runMain({"--dry-run", dir / "afile", dir / "link"});
   EXPECT_EQ(some.code, 1) << some.out << some.err;
-  EXPECT_EQ(some.err, "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile") + "\n");
+  // The line printed before the log opens, then the run's ERROR line, copied for cron's mail.
+  EXPECT_EQ(some.err, "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile") +
+                          "\nERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") +
+                          "\"\n");
   EXPECT_NE(
       some.out.find("ERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") + "\"\n"),
       std::string::npos)
@@ -362,7 +365,9 @@ TEST_F(driverFixture, UnusableGateAndNoBaseDir) {
   result r = runMain({"--no-files", "--no-procs", "--no-shm"}, true);
   // --no-hints without a BASEDIR is rejected before anything runs.
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "kestrel-scrubber: a BASEDIR is required when --no-hints is given\n");
+  EXPECT_EQ(r.err,
+            "kestrel-scrubber: a BASEDIR is required when --no-hints is given\n"
+            "Try 'kestrel-scrubber --help'.\n");
 
   std::vector<std::string> args = base();
   args.erase(std::find(args.begin(), args.end(), "--no-hints"));  // hints on

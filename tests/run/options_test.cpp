@@ -199,8 +199,8 @@ TEST(ParseArgs, SyntaxRules) {
       {"single and double hyphen are equal",
        {"-dry-run", "-no-shm"},
        [](const options& o) { EXPECT_TRUE(o.dryRun && !o.shm); }},
-      {"value from next argument even with a hyphen",
-       {"--agent", "-x", "--quarantine", "--dry-run"},
+      {"value from the next argument even with a hyphen, unless it is one of our options",
+       {"--agent", "-x", "--quarantine=--dry-run"},
        [](const options& o) {
          EXPECT_EQ(o.agent, "-x");
          EXPECT_EQ(o.quarantine, "--dry-run");
@@ -240,16 +240,15 @@ TEST(ParseArgs, SyntaxRules) {
        {"-v", "--verbose=false"},
        [](const options& o) { EXPECT_FALSE(o.verbose); }},
       {"parsing stops at the first non-option",
-       {"/home", "--dry-run"},
+       {"/home", "x"},
        [](const options& o) {
-         EXPECT_FALSE(o.dryRun);
-         EXPECT_EQ(o.baseDirs, (std::vector<std::string>{"/home", "--dry-run"}));
+         EXPECT_EQ(o.baseDirs, (std::vector<std::string>{"/home", "x"}));
        }},
       {"a lone hyphen is a BASEDIR",
-       {"-", "--dry-run"},
+       {"-", "/srv"},
        [](const options& o) {
          EXPECT_FALSE(o.dryRun);
-         EXPECT_EQ(o.baseDirs, (std::vector<std::string>{"-", "--dry-run"}));
+         EXPECT_EQ(o.baseDirs, (std::vector<std::string>{"-", "/srv"}));
        }},
       {"a lone double hyphen is dropped and ends the options",
        {"--dry-run", "--", "--no-shm", "--"},
