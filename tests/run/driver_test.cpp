@@ -202,32 +202,55 @@ TEST_F(driverFixture, DisableFileStopsEverythingElse) {
   EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log"), r.out);
 }
 
-TEST_F(driverFixture, LockHeldByAnotherProcess) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  std::string lock = dir / "lock";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    ::flock(fd, LOCK_EX);
-    (void)!::write(ready[1], "x", 1);
+// Another process holding the run lock until released (or the end of its scope).
+class lockHolder {
+ public:
+  explicit lockHolder(const std::string& lock) {
+    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      ::flock(fd, LOCK_EX);
+      (void)!::write(ready_[1], "x", 1);
+      char c;
+      (void)!::read(release_[0], &c, 1);
+      ::_exit(0);
+    }
     char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
+    held_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ~lockHolder() {
+    release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  lockHolder(const lockHolder&) = delete;
+  lockHolder& operator=(const lockHolder&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    (void)!::write(release_[1], "x", 1);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(driverFixture, LockHeldByAnotherProcess) {
+  std::string lock = dir / "lock";
+  lockHolder holder(lock);
+  ASSERT_TRUE(holder.held());
   result r = runMain({dir / "site"});
-  (void)!::write(release[1], "x", 1);
-  ::waitpid(pid, nullptr, 0);
+  holder.release();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "kestrel-scrubber: another run holds " + lock + ", exiting\n");
   // Standard output alone: the log file does not get the line.
   EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log").find("another run holds"),
             std::string::npos);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 // The emergency stop and a long run in progress: looking at runs still works, a restore
@@ -248,21 +271,8 @@ TEST_F(driverFixture, InspectionAndRestoreWorkWhenCleaningCannot) {
   EXPECT_FALSE(test::exists(dir / "site/x"));  // and nothing was cleaned
   ASSERT_EQ(::unlink((dir / "disabled").c_str()), 0);
 
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const std::string lock = dir / "lock";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    ::flock(fd, LOCK_EX);
-    (void)!::write(ready[1], "x", 1);
-    char c;
-    (void)!::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  lockHolder holder(dir / "lock");
+  ASSERT_TRUE(holder.held());
   EXPECT_EQ(runMain({"--list-runs"}).code, 0);
   EXPECT_EQ(runMain({"--show-run", id}).code, 0);
   auto saved = slots::restoreLockWait;
@@ -279,15 +289,13 @@ TEST_F(driverFixture, InspectionAndRestoreWorkWhenCleaningCannot) {
   slots::restoreLockWait = std::chrono::seconds(20);
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)!::write(release[1], "x", 1);
+    holder.release();
   });
   result after = runMain({"--restore", id});
   later.join();
   slots::restoreLockWait = saved;
-  ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(after.code, 0) << after.err;
   EXPECT_NE(after.out.find("from run " + id), std::string::npos) << after.out;
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(driverFixture, LockFileThatIsALinkIsRefused) {
