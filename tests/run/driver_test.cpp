@@ -265,9 +265,12 @@ TEST_F(driverFixture, InspectionAndRestoreWorkWhenCleaningCannot) {
   result show = runMain({"--show-run", id});
   EXPECT_EQ(show.code, 0) << show.err;
   EXPECT_NE(show.out.find("run " + id), std::string::npos) << show.out;
+  // The restore itself runs (and finds the run empty).
+  const std::string empty = "kestrel-scrubber: nothing to restore: no row of run " + id +
+                            " is a moved or stripped entry\n";
   result undo = runMain({"--restore", id});
   EXPECT_EQ(undo.out.find("disabled by"), std::string::npos) << undo.out;
-  EXPECT_NE(undo.out.find("from run " + id), std::string::npos) << undo.out;
+  EXPECT_EQ(undo.err, empty);
   EXPECT_FALSE(test::exists(dir / "site/x"));  // and nothing was cleaned
   ASSERT_EQ(::unlink((dir / "disabled").c_str()), 0);
 
@@ -294,8 +297,7 @@ TEST_F(driverFixture, InspectionAndRestoreWorkWhenCleaningCannot) {
   result after = runMain({"--restore", id});
   later.join();
   slots::restoreLockWait = saved;
-  EXPECT_EQ(after.code, 0) << after.err;
-  EXPECT_NE(after.out.find("from run " + id), std::string::npos) << after.out;
+  EXPECT_EQ(after.err, empty);
 }
 
 TEST_F(driverFixture, LockFileThatIsALinkIsRefused) {
