@@ -164,8 +164,10 @@ int64_t timeNs(timePoint t) {
 }
 
 std::optional<int64_t> readVMSetting(const std::string& name) {
-  auto [fd, e] = sysOpen("/proc/sys/vm/" + name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (e != 0) return std::nullopt;
+  // A named variable, not a structured binding: the read's lambda captures it.
+  auto opened = sysOpen("/proc/sys/vm/" + name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const uniqueFd& fd = opened.first;
+  if (opened.second != 0) return std::nullopt;
   char buf[sysctlLimit];
   ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf - 1); });
   if (n <= 0) return std::nullopt;
@@ -242,7 +244,10 @@ error loadCache(run& r, scanCache& c) {
   const std::string path = cachePath(r);
   auto [dir, derr] = openDirNoFollow(r.opt.quarantine);
   if (derr) return derr;
-  auto [fd, oerr] = sysOpenat(dir.get(), scanCacheName, fileNoFollowFlags, 0);
+  // Named variables, not structured bindings: the reads' lambdas capture them.
+  auto opened = sysOpenat(dir.get(), scanCacheName, fileNoFollowFlags, 0);
+  const uniqueFd& fd = opened.first;
+  const int oerr = opened.second;
   if (oerr != 0) return pathError("open", path, oerr);
   struct stat st {};
   if (sysFstat(fd.get(), st) != 0) return pathError("stat", path, errno);
@@ -353,8 +358,9 @@ markerRead readForMarkers(run& r, const walkEntry& e, int64_t limit) {
   if (c == nullptr) return {readRegular(e, limit)};
   const auto& [li, lerr] = e.info();
   if (lerr || !li.isRegular() || li.size > limit) return {};
-  auto [f, oerr] = e.open(fileNoFollowFlags);
-  if (oerr) return {};
+  auto opened = e.open(fileNoFollowFlags);
+  if (opened.second) return {};
+  std::unique_ptr<file>& f = opened.first;  // named: the calls' lambdas below capture it
   struct stat st {};
   if (f->fd() < 0 || sysFstat(f->fd(), st) != 0) {
     (void)f->close();
@@ -459,12 +465,15 @@ error writeEntries(run& r, scanCache& c) {
   const std::string path = cachePath(r);
   const std::string tmpName = std::string(scanCacheName) + ".tmp";
   const std::string tmpPath = joinPath(r.opt.quarantine, tmpName);
-  auto [dir, derr] = openDirNoFollow(r.opt.quarantine);
-  if (derr) return derr;
+  auto dirOpened = openDirNoFollow(r.opt.quarantine);
+  const uniqueFd& dir = dirOpened.first;
+  if (dirOpened.second) return dirOpened.second;
   // A leftover of a run that died while writing; the directory is root's alone.
   (void)sysUnlinkat(dir.get(), tmpName, 0);
-  auto [fd, oerr] =
+  auto created =
       sysOpenat(dir.get(), tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  uniqueFd& fd = created.first;
+  const int oerr = created.second;
   if (oerr != 0) return pathError("create", tmpPath, oerr);
   auto abandon = [&](error err) {
     (void)sysUnlinkat(dir.get(), tmpName, 0);
