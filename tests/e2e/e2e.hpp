@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ struct procResult {
 // Starts the program with standard input from /dev/null and the given descriptors as standard
 // output and error. Returns the pid, or -1 when it could not be started.
 inline pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          int outFd, int errFd) {
+                          int outFd, int errFd, bool ownGroup = false) {
   std::vector<std::string> all = args;
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -50,8 +51,15 @@ inline pid_t spawnProgram(const std::vector<std::string>& args, const std::vecto
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -146,7 +154,13 @@ inline timedRun runMeasured(const programSetup& p, const std::vector<std::string
   // default: kept small, the peak is the program's own (the option means nothing otherwise).
   std::vector<std::string> env = p.env();
   env.push_back("ASAN_OPTIONS=quarantine_size_mb=4:malloc_context_size=4:detect_leaks=0");
-  pid_t pid = spawnProgram(args, env, fd, errFd);
+  // A child's peak RSS counts what it held before its exec: the forked copy of this test
+  // process, large as it is. GNU time, itself small when it forks, measures the program alone.
+  const std::string rssFile = out + ".rss";
+  std::vector<std::string> all = args;
+  const bool viaTime = ::access("/usr/bin/time", X_OK) == 0;
+  if (viaTime) all.insert(all.begin(), {"/usr/bin/time", "-q", "-f", "%M", "-o", rssFile});
+  pid_t pid = spawnProgram(all, env, fd, errFd, true);
   ::close(fd);
   if (errFd != fd) ::close(errFd);
   if (pid < 0) return t;
@@ -156,7 +170,7 @@ inline timedRun runMeasured(const programSetup& p, const std::vector<std::string
     pid_t got = ::wait4(pid, &status, WNOHANG, &ru);
     if (got == pid) break;
     if (std::chrono::steady_clock::now() - start > limit) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);  // the program and time alike
       ::wait4(pid, &status, 0, &ru);
       t.killed = true;
       break;
@@ -166,6 +180,13 @@ inline timedRun runMeasured(const programSetup& p, const std::vector<std::string
   t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   t.maxRSSKiB = ru.ru_maxrss;
+  if (viaTime && !t.killed) {
+    long measured = 0;
+    if (std::FILE* f = std::fopen(rssFile.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", &measured) == 1 && measured > 0) t.maxRSSKiB = measured;
+      std::fclose(f);
+    }
+  }
   t.res.code = exitCode(status);
   t.res.out = test::readFile(out);
   if (!errPath.empty()) t.res.err = test::readFile(errPath);
