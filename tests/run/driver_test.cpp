@@ -259,20 +259,6 @@ TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
   }
 }
 
-// A log that cannot be opened costs the run its log, nothing else: one line says so.
-TEST_F(driverFixture, AnUnopenableLogIsOneLineAndTheRunGoesOn) {
-  test::writeFile(dir / "notadir", "x");
-  logDirectory = dir / "notadir/log";
-  result r = runMain({dir / "site"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(startsWith(
-      r.err, "kestrel-scrubber: log " + (dir / "notadir/log") + "/kestrel-scrubber.log: "))
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(", continuing without a log file\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.out.find("== summary: roots=1/1 "), std::string::npos) << r.out;
-}
-
 TEST_F(driverFixture, LockHeldByAnotherProcess) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -732,12 +718,15 @@ TEST_F(driverFixture, ManifestHeaderThatCannotBeWrittenExitsOne) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
+// A log that cannot be opened costs the run its log, nothing else: one line says so.
 TEST_F(driverFixture, WithoutALogFileTheRunPrintsToStandardOutputAlone) {
   test::writeFile(dir / "notadir", "");
   logDirectory = dir / "notadir/log";
   result r = runMain({"--dry-run", dir / "site"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kestrel-scrubber: log " + (dir / "notadir/log") +
+                       "/kestrel-scrubber.log: mkdir " + (dir / "notadir") +
+                       ": not a directory, continuing without a log file\n");
   EXPECT_NE(r.out.find("== summary: "), std::string::npos) << r.out;
 }
 

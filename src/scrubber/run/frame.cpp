@@ -86,9 +86,9 @@ runFrame::runFrame(std::vector<std::string> args)
 runFrame::~runFrame() = default;
 
 void runFrame::setup(const options& opt, writer& stdoutW, writer& stderrW) {
-  restoring_ = !opt.restore.empty();
+  restoring_ = opt.restore;
   inspecting_ = opt.listRuns || !opt.showRun.empty();
-  askedMode_ = restoring_ ? "restore" : opt.dryRun ? "dry run" : "apply";
+  askedMode_ = !restoring_.empty() ? "restore" : opt.dryRun ? "dry run" : "apply";
   stdout_ = &stdoutW;
   stderr_ = &stderrW;
   oneFile_ = sameFile(stdoutW, stderrW);
@@ -182,11 +182,11 @@ int runFrame::end(int code) {
     // A stop that came where no phase looks (a restore, the driver's own stages): the exit
     // code still tells the shell how the run ended.
     const int sig = stopSignal();
-    if (restoring_ && alerting_)
+    if (!restoring_.empty() && alerting_)
       out().write(
-          fmt::format("interrupted by {}: the rest of the restore is left to another "
-                      "--restore of the same run\n",
-                      stopSignalName(sig)));
+          fmt::format("interrupted: the restore of run {} stopped, --restore {} again "
+                      "restores the rest\n",
+                      restoring_, restoring_));
     code = 128 + sig;
   }
   if (stamped_ && !inspecting_) {

@@ -62,7 +62,7 @@ class runFrame {
   steadyPoint startedSteady_;
   std::string runID_;
   std::string askedMode_;
-  bool restoring_ = false;
+  std::string restoring_;  // the run a --restore names
   bool inspecting_ = false;
   bool stopHandled_ = false;
   std::unique_ptr<statusLine> status_;
