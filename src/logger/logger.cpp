@@ -239,12 +239,31 @@ std::string logTime(timePoint t) {
 stampedLog::stampedLog(writer& file, std::function<timePoint()> clock)
     : file_(file), clock_(std::move(clock)) {}
 
+std::string stampedLog::stamp(timePoint at) {
+  // A run with -v writes a line per entry: the date, time and zone are formatted once a second,
+  // the milliseconds into that text.
+  const auto sec = std::chrono::floor<std::chrono::seconds>(at);
+  if (!stampSecond_ || *stampSecond_ != sec) {
+    stampSecond_ = sec;
+    stampText_ = logTime(sec) + " ";
+  }
+  std::string s = stampText_;
+  const size_t dot = s.find('.');
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - sec).count();
+  if (dot != std::string::npos && dot + 3 < s.size()) {
+    s[dot + 1] = static_cast<char>('0' + ms / 100);
+    s[dot + 2] = static_cast<char>('0' + ms / 10 % 10);
+    s[dot + 3] = static_cast<char>('0' + ms % 10);
+  }
+  return s;
+}
+
 void stampedLog::stampedTo(std::string& into, std::string_view bytes, timePoint at) {
-  std::string stamp;
+  std::string stamped;
   while (!bytes.empty()) {
     if (atLineStart_) {
-      if (stamp.empty()) stamp = logTime(at) + " ";
-      into += stamp;
+      if (stamped.empty()) stamped = stamp(at);
+      into += stamped;
     }
     size_t nl = bytes.find('\n');
     std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
@@ -270,7 +289,7 @@ void stampedLog::start(std::string_view first, timePoint at) {
   std::lock_guard<std::mutex> l(mu_);
   if (started_) return;
   started_ = true;
-  std::string out = logTime(at) + " ";
+  std::string out = stamp(at);
   out.append(first);
   out += '\n';
   out += held_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,9 @@ class stampedLog : public writer {
 
  private:
   void stampedTo(std::string& into, std::string_view bytes, timePoint at);
+  std::string stamp(timePoint at);
+  std::optional<std::chrono::sys_seconds> stampSecond_;
+  std::string stampText_;
   writer& file_;
   std::function<timePoint()> clock_;
   std::mutex mu_;
