@@ -48,6 +48,9 @@ void gateLines(run& r) {
       logf(r,
            "WARNING: malware cleanup is not enabled on this server and users cannot override it: "
            "everything will be skipped");
+  } else if (stopping(r)) {
+    // The stop request ended the agent's answer: nothing is cleaned either way.
+    logf(r, "kestrelhub config: not read, the run was interrupted");
   } else {
     logf(r,
          "WARNING: cannot read kestrelhub-agent config: cleanup-enabled state unknown, every "
