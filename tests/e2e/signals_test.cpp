@@ -265,7 +265,10 @@ TEST_F(signalsFixture, TheStatusLineIsOnTheTerminalAlone) {
   ASSERT_GT(t.pid, 0);
   ASSERT_EQ(t.wait(), 0) << test::readFile(outPath) << t.seen;
   const std::string tty = t.seen;
-  EXPECT_TRUE(RE2::PartialMatch(tty, R"(\rfiles 1/3 \S+: [\d,]+ walked, \d+ SC, 0m\d\ds\x1b\[K)"))
+  // Redrawn at most four times a second, so a quick phase may never be shown: any of them.
+  EXPECT_TRUE(RE2::PartialMatch(
+      tty,
+      R"(\r(files [123]/3 \S+|temp scan \S+|hand-off): [\d,]+ walked, \d+ SC, 0m\d\ds\x1b\[K)"))
       << tty;
   const size_t lastDraw = tty.rfind(" walked, ");
   const size_t lastClear = tty.rfind("\r\x1b[K");
