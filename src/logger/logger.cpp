@@ -216,11 +216,16 @@ std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const
   return {std::move(lf), error()};
 }
 
-void structuredLog(std::string_view level, std::string_view msg,
-                   const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+std::string logTime(timePoint t) {
+  const auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+  // Before 1970 the remainder is negative: whole seconds are floored, the milliseconds count up.
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count() % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    tt -= 1;
+  }
   struct tm lt;
   localtime_r(&tt, &lt);
   char date[32], zone[8];
@@ -228,11 +233,92 @@ void structuredLog(std::string_view level, std::string_view msg,
   std::strftime(zone, sizeof zone, "%z", &lt);
   std::string z = zone;
   if (z.size() == 5) z.insert(3, ":");
+  return fmt::format("{}.{:03d}{}", date, static_cast<int>(ms), z);
+}
+
+stampedLog::stampedLog(writer& file, std::function<timePoint()> clock)
+    : file_(file), clock_(std::move(clock)) {}
+
+std::string stampedLog::stamp(timePoint at) {
+  // A run with -v writes a line per entry: the date, time and zone are formatted once a second,
+  // the milliseconds into that text.
+  const auto sec = std::chrono::floor<std::chrono::seconds>(at);
+  if (!stampSecond_ || *stampSecond_ != sec) {
+    stampSecond_ = sec;
+    stampText_ = logTime(sec) + " ";
+  }
+  std::string s = stampText_;
+  const size_t dot = s.find('.');
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - sec).count();
+  if (dot != std::string::npos && dot + 3 < s.size()) {
+    s[dot + 1] = static_cast<char>('0' + ms / 100);
+    s[dot + 2] = static_cast<char>('0' + ms / 10 % 10);
+    s[dot + 3] = static_cast<char>('0' + ms % 10);
+  }
+  return s;
+}
+
+void stampedLog::stampedTo(std::string& into, std::string_view bytes, timePoint at) {
+  std::string stamped;
+  while (!bytes.empty()) {
+    if (atLineStart_) {
+      if (stamped.empty()) stamped = stamp(at);
+      into += stamped;
+    }
+    size_t nl = bytes.find('\n');
+    std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+    into.append(part);
+    atLineStart_ = nl != std::string_view::npos;
+    bytes.remove_prefix(part.size());
+  }
+}
+
+void stampedLog::write(std::string_view bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  const timePoint now = clock_();
+  if (!started_) {
+    stampedTo(held_, bytes, now);
+    return;
+  }
+  std::string out;
+  stampedTo(out, bytes, now);
+  file_.write(out);
+}
+
+void stampedLog::start(std::string_view first, timePoint at) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (started_) return;
+  started_ = true;
+  std::string out = stamp(at);
+  out.append(first);
+  out += '\n';
+  out += held_;
+  held_.clear();
+  file_.write(out);
+}
+
+void stampedLog::logOnly(std::string_view line, timePoint at) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::string out;
+  // A line of its own, even after a write that left one open.
+  if (!atLineStart_) out += '\n';
+  atLineStart_ = true;
+  stampedTo(out, line, at);
+  if (!atLineStart_) out += '\n';
+  atLineStart_ = true;
+  if (started_)
+    file_.write(out);
+  else
+    held_ += out;
+}
+
+void structuredLog(std::string_view level, std::string_view msg,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [k, v] : fields) obj[k] = v;
-  std::string line = fmt::format(
-      "{}.{:03d}{}\t{}\t{}\t{}\n", date, static_cast<int>(ms.count()), z, toUpper(level), msg,
-      obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string line =
+      fmt::format("{}\t{}\t{}\t{}\n", logTime(std::chrono::system_clock::now()), toUpper(level),
+                  msg, obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   fdWriter(STDERR_FILENO).write(line);
 }
 

@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +69,39 @@ class logFile : public writer {
 // warning line on errOut: the file is still returned, without reopening.
 std::pair<std::unique_ptr<logFile>, error> OpenLog(const std::string& dir, const std::string& name,
                                                    writer& errOut);
+
+// A time as the log's lines carry it, RFC 3339 in local time with milliseconds and the zone's
+// offset: "2026-12-16T16:33:36.123+01:00".
+std::string logTime(timePoint t);
+
+// The run's side of the log file. Each line gets the time it was written as a prefix
+// (logTime, then a blank); lines are held until the run's first line is known (start), so
+// that the run's first line comes first, and then pass straight through. Standard output
+// never sees any of this: the driver tees whole lines to it and to this writer.
+class stampedLog : public writer {
+ public:
+  stampedLog(writer& file, std::function<timePoint()> clock);
+  void write(std::string_view bytes) override;
+  // Writes `first` stamped with `at`, then what was held; from then on lines pass through.
+  // A second call does nothing.
+  void start(std::string_view first, timePoint at);
+  bool started() const { return started_; }
+  // One whole line for the log alone (the run's first and last lines, copies of standard
+  // error), stamped with `at`.
+  void logOnly(std::string_view line, timePoint at);
+
+ private:
+  void stampedTo(std::string& into, std::string_view bytes, timePoint at);
+  std::string stamp(timePoint at);
+  std::optional<std::chrono::sys_seconds> stampSecond_;
+  std::string stampText_;
+  writer& file_;
+  std::function<timePoint()> clock_;
+  std::mutex mu_;
+  bool started_ = false;
+  bool atLineStart_ = true;
+  std::string held_;
+};
 
 // The default structured logger: one line per message on standard error: an ISO-8601 local
 // time with milliseconds and zone offset, the level in capitals, the message and the fields

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/slots.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "scrubber/run/run.hpp"
 #include "support/testutil.hpp"
@@ -151,6 +153,61 @@ TEST_F(runnerTest, deadlineKillsTheWholeProcessGroup) {
   for (int i = 0; i < 100 && !processGone(grandchild); ++i) ::usleep(10000);
   EXPECT_TRUE(processGone(grandchild));
   expectNoChildren();
+}
+
+// Ctrl-C while the agent runs: its whole group ends (SIGTERM, then SIGKILL for whoever ignores
+// that) within the grace, and no further command is started.
+TEST_F(runnerTest, aStopRequestEndsTheWholeGroupWithinTheGrace) {
+  ASSERT_FALSE(installStopHandlers());
+  struct tc {
+    std::string name;
+    std::string body;
+    double atLeast;  // seconds after the request
+  };
+  std::vector<tc> cases = {
+      {"ends on SIGTERM", "sleep 30 &\necho $! >PID\necho started\nsleep 30\n", 0.0},
+      {"ignores SIGTERM",
+       "trap '' TERM\n(trap '' TERM; sleep 30) &\necho $! >PID\necho started\n"
+       "while :; do sleep 0.1; done\n",
+       0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetStop();
+    std::string pidFile = dir / "member.pid";
+    ::unlink(pidFile.c_str());
+    std::string body = c.body;
+    body.replace(body.find("PID"), 3, pidFile);
+    std::string cmd = script("stopped.sh", body);
+    std::thread ctrlC([&] {
+      for (int i = 0; i < 500 && !test::exists(pidFile); ++i) ::usleep(10000);
+      ::usleep(100000);
+      ::kill(::getpid(), SIGINT);
+    });
+    auto start = steadyClock::now();
+    commandResult res = runCommandOS(60s, cmd, {});
+    ctrlC.join();
+    const double took = secondsSince(start);
+    EXPECT_TRUE(is(res.err, errStopped())) << res.err.text();
+    EXPECT_FALSE(timedOut(res.err));
+    EXPECT_EQ(res.err.text(), cmd + " ended: the run was interrupted: interrupted");
+    EXPECT_LT(took, 4.0);
+    EXPECT_GE(took, c.atLeast);
+    pid_t member = readPid(pidFile);
+    ASSERT_GT(member, 0);
+    for (int i = 0; i < 100 && !processGone(member); ++i) ::usleep(10000);
+    EXPECT_TRUE(processGone(member));
+    expectNoChildren();
+    EXPECT_EQ(stopSignal(), SIGINT);
+    // Once stopping, nothing new is started.
+    std::string marker = dir / "ran";
+    commandResult next = runCommandOS(10s, script("touch.sh", "touch " + marker + "\n"), {});
+    EXPECT_TRUE(is(next.err, errStopped()));
+    EXPECT_FALSE(test::exists(marker));
+  }
+  resetStop();
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 TEST_F(runnerTest, deadlineErrorUsesTheDurationPrintForm) {

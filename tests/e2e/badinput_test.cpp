@@ -236,7 +236,7 @@ TEST_F(badInputFixture, NamesNeverForgeLogLines) {
   runOutcome o = scrub({"-v", site});
   ASSERT_FALSE(o.hung);
   EXPECT_EQ(o.code, 0) << o.out;
-  const std::string log = test::readFile(p.logFile());
+  const std::string log = test::unstamped(test::readFile(p.logFile()));
   ASSERT_FALSE(log.empty());
   const std::string shown = tsvEscape(forged);
   EXPECT_NE(

@@ -244,7 +244,7 @@ TEST(Crash, ClosedStdoutStopsNothingAndLosesNoRow) {
   const int code = e2e::waitCode(pid);
   ASSERT_FALSE(firstRow.empty()) << seen;
 
-  const std::string log = test::readFile(p.logFile());
+  const std::string log = test::unstamped(test::readFile(p.logFile()));
   auto summary = e2e::parseSummary(log);
   ASSERT_FALSE(summary.empty()) << "the run did not finish: exit " << code << "\n"
                                 << test::readFile(dir / "stderr") << log;

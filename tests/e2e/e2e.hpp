@@ -22,6 +22,7 @@
 
 #include "base/digest.hpp"
 #include "base/fs.hpp"
+#include "support/logtext.hpp"
 #include "support/testutil.hpp"
 
 namespace ks::e2e {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/logtext.hpp"
 #include "support/testutil.hpp"
 
 extern char** environ;
@@ -69,8 +70,11 @@ TEST(LogReopen, NextLinesGoToANewFileAfterSigusr1) {
   EXPECT_EQ(moved.find("== summary:"), std::string::npos) << moved;
   EXPECT_NE(fresh.find("apply mode"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("== summary:"), std::string::npos);
-  // Together the two files hold exactly what the run printed.
-  EXPECT_EQ(moved + fresh, test::readFile(dir / "stdout"));
+  // Together the two files hold exactly what the run printed, and the run's first line is in
+  // the file it started, its last in the new one.
+  EXPECT_EQ(test::logAsOutput(moved) + test::logAsOutput(fresh), test::readFile(dir / "stdout"));
+  EXPECT_TRUE(test::isRunFrameLine(test::unstampedLines(moved).front())) << moved;
+  EXPECT_TRUE(test::isRunFrameLine(test::unstampedLines(fresh).back())) << fresh;
 }
 
 }  // namespace

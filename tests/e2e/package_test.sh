@@ -173,7 +173,13 @@ check "the dry run ends with its summary" grep -q "^== summary: .*errors=0 unent
 check "the dry run leaves the file in place" test -f "$t/tmp/sc_5f3a9c.lock"
 check "the dry run creates no run directory" \
   bash -c '! ls "$1"/q/[0-9]* >/dev/null 2>&1' _ "$t"
-check "the dry run's output is in its log file" cmp -s "$t/dry.out" "$t/log/kestrel-scrubber.log"
+# The log's lines carry their time first, and the run's own first and last lines are its alone.
+check "the dry run's output is in its log file, each line after its time" bash -c \
+  'sed -E "s/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2} //" "$1" |
+    grep -Ev "^== run [0-9]{8}-[0-9]{6}-[0-9]+: " | cmp -s "$2" -' _ "$t/log/kestrel-scrubber.log" "$t/dry.out"
+check "the dry run's log file has its first and last lines" bash -c \
+  'grep -Eq "^[^ ]+ == run [0-9-]+: dry run, started " "$1" && tail -1 "$1" | grep -q ", exit code 0$"' \
+  _ "$t/log/kestrel-scrubber.log"
 [ "$failed" -eq 0 ] || { cat "$t/dry.out" "$t/dry.err"; }
 
 # ---- the manual page -----------------------------------------------------------------------

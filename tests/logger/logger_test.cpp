@@ -194,5 +194,62 @@ TEST(OpenLog, WithoutAThreadTheFileStillLogs) {
   EXPECT_EQ(test::readFile(log), "still logged\n");
 }
 
+// The log's time prefix is local time with its offset, milliseconds included, on either side of
+// UTC and of a daylight-saving change.
+TEST(LogTime, LocalTimeWithItsOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string keep = saved != nullptr ? saved : "";
+  struct tc {
+    const char* tz;
+    int64_t ms;  // since the epoch
+    const char* want;
+  };
+  const tc cases[] = {
+      {"UTC", 1797438816123, "2026-12-16T16:33:36.123+00:00"},
+      {"Europe/Berlin", 1797438816123, "2026-12-16T17:33:36.123+01:00"},
+      {"Europe/Berlin", 1781620416005, "2026-06-16T16:33:36.005+02:00"},
+      {"America/St_Johns", 1797438816999, "2026-12-16T13:03:36.999-03:30"},
+      {"UTC", -1, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const tc& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(logTime(timePoint(std::chrono::milliseconds(c.ms))), c.want) << c.tz;
+  }
+  if (saved != nullptr)
+    ::setenv("TZ", keep.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+// Lines are stamped once each, however they are written, and held until the run's first line
+// is known; the log-only lines keep the times they were given.
+TEST(StampedLog, StampsEachLineOnceAndHoldsUntilTheFirstLine) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  stringWriter file;
+  int64_t clockMs = 1797438816000;
+  stampedLog log(file, [&] { return timePoint(std::chrono::milliseconds(clockMs)); });
+  log.write("kill switch");
+  clockMs += 1;
+  log.write(" checked\nWARNING: two\nthree ");
+  log.logOnly("early error", timePoint(std::chrono::milliseconds(1797438815500)));
+  EXPECT_EQ(file.str(), "");
+  log.start("== first", timePoint(std::chrono::milliseconds(1797438815000)));
+  clockMs += 1;
+  log.write("and more\n");
+  log.start("== again", timePoint());
+  EXPECT_EQ(file.str(),
+            "2026-12-16T16:33:35.000+00:00 == first\n"
+            "2026-12-16T16:33:36.000+00:00 kill switch checked\n"
+            "2026-12-16T16:33:36.001+00:00 WARNING: two\n"
+            "2026-12-16T16:33:36.001+00:00 three \n"
+            "2026-12-16T16:33:35.500+00:00 early error\n"
+            "2026-12-16T16:33:36.002+00:00 and more\n");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
 }  // namespace
 }  // namespace ks

@@ -1,8 +1,10 @@
 #include "scrubber/run/budget.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/slots.hpp"
+#include "base/stop.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -64,6 +66,26 @@ TEST_F(clockFixture, HandoffWarningOnceAndMarksTheBudgetExceeded) {
   EXPECT_EQ(tr.out.str(),
             "WARNING: the 2m0s budget is spent, reserve included: the rest of the agent hand-off "
             "goes to the next run\n");
+}
+
+// A stop request ends the scan and the hand-off with plenty of budget left, says so once, and
+// is not a budget cut: the summary and the metrics keep budget-exceeded false.
+TEST_F(clockFixture, AStopRequestIsNotABudgetCut) {
+  r.opt.maxDuration = minutes(20);
+  setBudget(r);
+  EXPECT_FALSE(overBudget(r));
+  EXPECT_FALSE(cutShort(r));
+  requestStop(SIGTERM);
+  requestStop(SIGINT);  // the second signal is the same request
+  EXPECT_TRUE(overBudget(r));
+  EXPECT_TRUE(handoffOverBudget(r));
+  EXPECT_TRUE(stopping(r));
+  EXPECT_TRUE(cutShort(r));
+  EXPECT_EQ(r.interrupted, SIGTERM);
+  EXPECT_FALSE(r.budgetExceeded);
+  EXPECT_FALSE(r.handoffCut);
+  EXPECT_EQ(tr.out.str(), "interrupted by SIGTERM: stopping at the next safe point\n");
+  resetStop();
 }
 
 TEST_F(clockFixture, NoBudgetNeverRunsOut) {

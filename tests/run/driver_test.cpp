@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include "base/text.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
 #include "scrubber/run/phases.hpp"
+#include "support/logtext.hpp"
 #include "support/testutil.hpp"
 
 namespace ks {
@@ -199,7 +201,65 @@ TEST_F(driverFixture, DisableFileStopsEverythingElse) {
   EXPECT_FALSE(test::exists(dir / "lock"));
   EXPECT_FALSE(test::exists(q));
   // The line is in the log file too.
-  EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log"), r.out);
+  EXPECT_EQ(test::logAsOutput(test::readFile(dir / "log/kestrel-scrubber.log")), r.out);
+}
+
+// The log read after the fact: every line stamped, each run between its first line (id, mode,
+// start, arguments) and its last (end, elapsed time, exit code), and standard error's early
+// lines in it too.
+TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
+  const std::string id = "20260101-000000-1";
+  test::writeFile(q + "/" + id + "/manifest.tsv", manifestHeader() + "\n", 0600);
+  test::writeFile(dir / "afile", "x");
+  const std::string log = dir / "log/kestrel-scrubber.log";
+  struct tc {
+    std::string mode;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // standard error, also in the log after the first line
+  };
+  const std::vector<tc> cases = {
+      {"apply", {dir / "site"}, 0, ""},
+      {"dry run", {"--dry-run", "-v", dir / "site"}, 0, ""},
+      {"restore", {"--restore", id}, 0, ""},
+      {"dry run",
+       {"--dry-run", dir / "afile", dir / "site"},
+       1,
+       "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile")},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.args.front());
+    ::unlink(log.c_str());
+    result r = runMain(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    // Standard error as before: the driver's line, then the copies of the ERROR lines.
+    EXPECT_EQ(r.err.substr(0, c.err.empty() ? 0 : c.err.size() + 1),
+              c.err.empty() ? "" : c.err + "\n");
+    const std::string text = test::readFile(log);
+    for (const std::string& line : test::splitLines(text))
+      EXPECT_GT(test::logStampLength(line), 0u) << line;
+    std::vector<std::string> lines = test::unstampedLines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    std::string quoted;
+    std::vector<std::string> all = base();
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : all) quoted += (quoted.empty() ? "" : " ") + quote(a);
+    const RE2 first("== run (\\d{8}-\\d{6}-\\d+): " + RE2::QuoteMeta(c.mode) +
+                    ", started \\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}[+-]\\d\\d:\\d\\d, arguments: " +
+                    RE2::QuoteMeta(quoted));
+    std::string runID;
+    EXPECT_TRUE(RE2::FullMatch(lines.front(), first, &runID)) << lines.front();
+    const RE2 last("== run " + RE2::QuoteMeta(runID) +
+                   ": ended \\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}[+-]\\d\\d:\\d\\d after \\S+, "
+                   "exit code " +
+                   std::to_string(c.code));
+    EXPECT_TRUE(RE2::FullMatch(lines.back(), last)) << lines.back();
+    // Between the two: standard error's early line, then what standard output showed.
+    EXPECT_EQ(test::logAsOutput(text), (c.err.empty() ? "" : c.err + "\n") + r.out);
+    if (c.mode == "apply") {
+      EXPECT_TRUE(test::exists(q + "/" + runID + "/manifest.tsv"));
+    }
+  }
 }
 
 // Another process holding the run lock until released (or the end of its scope).
@@ -367,7 +427,7 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
     ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "in:\n" << r.out;
     at = p + line.size();
   }
-  EXPECT_EQ(test::readFile(dir / "log/kestrel-scrubber.log"), r.out);
+  EXPECT_EQ(test::logAsOutput(test::readFile(dir / "log/kestrel-scrubber.log")), r.out);
 }
 
 TEST_F(driverFixture, UnusableGateAndNoBaseDir) {
@@ -682,12 +742,15 @@ TEST_F(driverFixture, ManifestHeaderThatCannotBeWrittenExitsOne) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 }
 
+// A log that cannot be opened costs the run its log, nothing else: one line says so.
 TEST_F(driverFixture, WithoutALogFileTheRunPrintsToStandardOutputAlone) {
   test::writeFile(dir / "notadir", "");
   logDirectory = dir / "notadir/log";
   result r = runMain({"--dry-run", dir / "site"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "kestrel-scrubber: log " + (dir / "notadir/log") +
+                       "/kestrel-scrubber.log: mkdir " + (dir / "notadir") +
+                       ": not a directory, continuing without a log file\n");
   EXPECT_NE(r.out.find("== summary: "), std::string::npos) << r.out;
 }
 

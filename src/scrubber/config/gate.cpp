@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/json.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "scrubber/run/run.hpp"
 
@@ -21,9 +22,15 @@ commandResult runAgent(run& r, const std::vector<std::string>& args) {
 }
 
 agentCall runAgentWithin(run& r, const std::vector<std::string>& args, duration limit) {
-  if (limit >= r.config.execTimeout) return {runAgent(r, args), false};
+  if (limit >= r.config.execTimeout) {
+    commandResult res = runAgent(r, args);
+    const bool stopped = is(res.err, errStopped());
+    return {std::move(res), stopped};
+  }
   const std::string& command = r.gate && !r.gate->agent.empty() ? r.gate->agent : r.opt.agent;
   commandResult res = slots::runCommand(limit, command, args);
+  // A call the stop request ended is left to a later run like one the budget cut.
+  if (is(res.err, errStopped())) return {std::move(res), true};
   if (!timedOut(res.err)) return {std::move(res), false};
   r.budgetExceeded = true;
   logf(r, "WARNING: {} {} cut off by the run's {} budget: {}", command, args.empty() ? "" : args[0],
@@ -173,6 +180,9 @@ std::string ownerAction(cleanupGate& gate, const std::string& owner) {
                               gate.agent, owner, res.err.text(), owner));
     }
   }
+  // Not known, rather than not enabled, when the run was stopped meanwhile: nothing of this
+  // owner's is touched now, and the answer is not kept for the next run's record.
+  if (stopRequested()) return action;
   gate.cache[owner] = action;
   return action;
 }

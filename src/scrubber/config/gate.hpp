@@ -24,7 +24,8 @@ commandResult runAgent(run& r, const std::vector<std::string>& args);
 // As runAgent, with a time limit of `limit` when that is shorter than the configured one (a
 // hand-off call within what is left of the budget). A call that this shorter limit cut off
 // is the budget's cut, not the agent's fault: `budgetCut` is set, the run's budget is marked
-// exceeded, and the call does not count as an exec time-out.
+// exceeded, and the call does not count as an exec time-out. A call that the stop request ended
+// is `budgetCut` too (left to a later run), without marking the budget.
 struct agentCall {
   commandResult res;
   bool budgetCut = false;

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/fd.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -125,6 +126,10 @@ error pipeOpenError(const std::string& command) {
                      errPipeWait());
 }
 
+error stoppedError(const std::string& command) {
+  return error::wrap(fmt::format("{} ended: the run was interrupted", command), errStopped());
+}
+
 bool timedOut(const error& err) {
   return is(err, errDeadlineExceeded()) || is(err, errPipeWait());
 }
@@ -135,6 +140,11 @@ commandResult runCommandOS(duration deadline, const std::string& command,
   const auto start = steadyClock::now();
   if (deadline <= duration::zero()) {
     res.err = deadlineError(command, deadline);
+    return res;
+  }
+  // A run that is winding down starts no new command.
+  if (stopRequested()) {
+    res.err = stoppedError(command);
     return res;
   }
   const auto deadlineAt = deadline >= steadyClock::time_point::max() - start
@@ -182,6 +192,10 @@ commandResult runCommandOS(duration deadline, const std::string& command,
   uniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   bool exited = false, groupKilled = false, overflow = false;
+  // The stop request: the group is asked to end (SIGTERM) and killed after the grace.
+  std::optional<steadyClock::time_point> stopKillAt;
+  bool stopKilled = false;
+  const int stopFd = stopEventFd();
   int status = 0;
   error waitErr;
   std::optional<steadyClock::time_point> waitUntil;  // end of the output-pipe wait
@@ -209,20 +223,42 @@ commandResult runCommandOS(duration deadline, const std::string& command,
       groupKilled = true;
       startWait(now);
     }
-    if (exited && !outR) break;
+    if (!stopKillAt && stopRequested()) {
+      ::kill(-pid, SIGTERM);
+      stopKillAt = now + execStopGrace;
+      // Past the grace nothing of the command is waited for: neither its output nor a member
+      // of its group that keeps the pipe open.
+      waitUntil = std::min(waitUntil.value_or(steadyClock::time_point::max()),
+                           *stopKillAt + execStopAfterKill);
+    }
+    if (stopKillAt && !stopKilled) {
+      // The leader may end at once while others of its group hold on: the group is what ends.
+      const bool groupGone = exited && ::kill(-pid, 0) != 0 && errno == ESRCH;
+      if (groupGone) break;
+      if (now >= *stopKillAt) {
+        ::kill(-pid, SIGKILL);
+        stopKilled = true;
+      }
+    }
+    if (exited && !outR && !stopKillAt) break;
+    if (exited && !outR && stopKilled) break;
     if (waitUntil && now >= *waitUntil) break;
 
     auto wake = steadyClock::time_point::max();
     if (!exited && !groupKilled) wake = deadlineAt;
     if (waitUntil) wake = std::min(wake, *waitUntil);
+    if (stopKillAt && !stopKilled) wake = std::min(wake, *stopKillAt);
     int timeout = pollTimeout(now, wake);
     if (!exited && !pidFd) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    // Watching for the group's end after the leader's: a short tick.
+    if (stopKillAt && !stopKilled && exited) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0, outIdx = -1, errIdx = -1, pidIdx = -1;
     if (outR) outIdx = n, fds[n++] = {outR.get(), POLLIN, 0};
     if (errR) errIdx = n, fds[n++] = {errR.get(), POLLIN, 0};
     if (!exited && pidFd) pidIdx = n, fds[n++] = {pidFd.get(), POLLIN, 0};
+    if (stopFd >= 0 && !stopKillAt) fds[n++] = {stopFd, POLLIN, 0};
     int rc = ::poll(fds, n, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -273,6 +309,7 @@ commandResult runCommandOS(duration deadline, const std::string& command,
   const bool pipeOpen = outR.valid() && !waitErr;
   outR.reset();
   errR.reset();
+  if (stopKillAt && !stopKilled) ::kill(-pid, SIGKILL);
   if (!exited) {
     ::kill(pid, SIGKILL);
     reap(0);
@@ -280,7 +317,10 @@ commandResult runCommandOS(duration deadline, const std::string& command,
 
   error own = waitErr ? waitErr : exitError(status);
   bool failed = own || pipeOpen || overflow;
-  if (failed && steadyClock::now() >= deadlineAt) {
+  if (stopKillAt) {
+    // Whatever the command did meanwhile, its answer is not the one it would have given.
+    res.err = stoppedError(command);
+  } else if (failed && steadyClock::now() >= deadlineAt) {
     res.err = deadlineError(command, deadline);
   } else if (overflow) {
     // Checked before the exit status, which only reports the kill that the overflow caused.

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/quarantine/quarantine.hpp"
@@ -113,6 +114,10 @@ void collectHints(run& r) {
   }
   auto [hints, err] = collectHints(
       [&r](const std::vector<std::string>& args) { return runAgent(r, args); }, r.opt.since, r.now);
+  if (is(err, errStopped())) {
+    logf(r, "  RS hints not collected: the run was interrupted");
+    return;
+  }
   if (err) {
     fail(r, err);
     return;

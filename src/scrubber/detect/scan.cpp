@@ -130,6 +130,7 @@ void rootWalk(run& r, const std::string& root, const std::function<error(const w
   };
   // The walk's own result only says why it ended; every cause is silent here.
   (void)r.fs->walk(root, [&](const walkEntry& e) -> error {
+    progressEntry(r);
     if (overBudget(r)) {
       noteCut(e.path(), false);
       return errBudget;
@@ -140,10 +141,10 @@ void rootWalk(run& r, const std::string& root, const std::function<error(const w
       if (before || (order == 0 && from->after)) return e.isDir() ? errSkipDir : error();
     }
     if (excludedEntry(r, e)) return e.isDir() ? errSkipDir : error();
-    const bool spent = r.budgetExceeded;
+    const bool spent = cutShort(r);
     error err = fn(e);
     // Cut while this entry was judged: the next run starts past it.
-    if (is(err, errBudget) || (!spent && r.budgetExceeded)) noteCut(e.path(), true);
+    if (is(err, errBudget) || (!spent && cutShort(r))) noteCut(e.path(), true);
     return err;
   });
   // A resumed walk that reached the root's end leaves the rest of the root to its later walks,
@@ -194,6 +195,7 @@ void tmpScan(run& r, const std::string& dir) {
   const auto depth = slashes(top);
   const auto& rules = sig().tmpRules;
   (void)r.fs->walk(top, [&](const walkEntry& e) -> error {
+    progressEntry(r);
     if (overBudget(r)) return errBudget;
     if (e.err()) {
       noteEntryError(r, e);
@@ -284,9 +286,11 @@ void cleanFiles(run& r) {
   r.rootsTotal = static_cast<int64_t>(roots.size()) + r.rootsRefused;
 
   for (const std::string& dir : r.opt.tmpDirs) {
+    if (stopping(r)) break;
     auto [fi, err] = r.fs->stat(dir);
     if (err || !fi.isDir()) continue;
     logf(r, "== files: temp scan {}", tsvEscape(dir));
+    progressPhase(r, fmt::format("temp scan {}", tsvEscape(dir)));
     unenteredDirs u;
     r.detect.countExcluded = true;
     countedWalk(r, u, [&] { tmpScan(r, dir); });
@@ -295,9 +299,11 @@ void cleanFiles(run& r) {
 
   if (r.apply) drainMRSPending(r);
 
-  for (const std::string& root : roots) {
+  for (size_t at = 0; at < roots.size(); ++at) {
+    const std::string& root = roots[at];
     if (overBudget(r)) break;
     logf(r, "== files: {}", tsvEscape(root));
+    progressPhase(r, fmt::format("files {}/{} {}", at + 1, roots.size(), tsvEscape(root)));
     unenteredDirs u;
     // The walks before the cut one finished over the whole root in the earlier run.
     size_t first = 0;
@@ -334,7 +340,8 @@ void cleanFiles(run& r) {
     warnUnentered(r, root, u);
     // Taken before the hand-off, so a reserve that runs out during it does not count
     // against a root whose scans finished.
-    bool cut = r.budgetExceeded;
+    bool cut = cutShort(r);
+    const char* by = r.interrupted != 0 ? "the interruption" : "the budget";
     if (r.apply) {
       requestRescan(r);
       submitToMRS(r);
@@ -345,16 +352,15 @@ void cleanFiles(run& r) {
       writeScanResume(r, std::nullopt);
     } else if (r.detect.cut) {
       writeScanResume(r, r.detect.cut);
-      logf(
-          r,
-          "  scan of this root was cut short by the budget; the next run resumes its {} walk {} {}",
-          r.detect.cut->walk, r.detect.cut->after ? "after" : "at", quote(r.detect.cut->path));
+      logf(r, "  scan of this root was cut short by {}; the next run resumes its {} walk {} {}", by,
+           r.detect.cut->walk, r.detect.cut->after ? "after" : "at", quote(r.detect.cut->path));
     } else {
-      logf(r, "  scan of this root was cut short by the budget; the next run walks it again");
+      logf(r, "  scan of this root was cut short by {}; the next run walks it again", by);
     }
   }
 
   if (r.apply) {
+    progressPhase(r, "hand-off");
     requestRescan(r);
     submitToMRS(r);
     finishHandoff(r);
@@ -364,7 +370,11 @@ void cleanFiles(run& r) {
   const int64_t reachable = r.rootsTotal - r.rootsRefused;
   writeScanCache(r, !r.budgetExceeded && !resumed && r.rootsDone >= reachable);
   r.detect.cache.reset();
-  if (r.rootsDone < reachable)
+  if (r.rootsDone < reachable && r.interrupted != 0)
+    logf(r,
+         "{} of {} root(s) were not finished before the interruption; the next run picks them up",
+         reachable - r.rootsDone, reachable);
+  else if (r.rootsDone < reachable)
     logf(r,
          "WARNING: {} of {} root(s) were not reached within the budget; the next run picks them "
          "up",

@@ -378,6 +378,7 @@ bool sameProcess(filesystem& fs, const std::string& procRoot, const procInfo& p)
 
 void cleanProcs(run& r) {
   logf(r, "== processes");
+  progressPhase(r, "processes");
   const steadyPoint start = slots::steadyNow();
   // The listing gets a third of the bound the two live phases share; judging what it listed
   // re-reads the same files once, and the segments get at least the last third, so a flood of
@@ -387,14 +388,18 @@ void cleanProcs(run& r) {
       limit.count() > 0 ? std::optional<steadyPoint>(addSat(start, limit / 3)) : std::nullopt;
   listBound bound;
   bound.rotate = std::random_device{}();
-  bound.stop = [&] { return end && slots::steadyNow() >= *end; };
+  bound.stop = [&] { return stopping(r) || (end && slots::steadyNow() >= *end); };
   const std::string procRoot = "/proc";
   std::vector<int64_t> self = {static_cast<int64_t>(::getpid()), static_cast<int64_t>(::getppid())};
   bool noPidfd = false;
   const std::vector<procInfo> found = listSCProcesses(*r.fs, procRoot, self, &bound);
   const size_t left = bound.left;
   for (const std::string& line : bound.warnings) logf(r, "{}", line);
+  size_t judged = 0;
   for (const procInfo& p : found) {
+    // Each process is judged and signalled whole, or not at all.
+    if (stopping(r)) break;
+    ++judged;
     if (scriptExcluded(r, p)) {
       vlogf(r, "  pid {}: its script is excluded, not judged", p.PID);
       r.config.excluded++;
@@ -440,7 +445,10 @@ void cleanProcs(run& r) {
     processRow(r, p, action::killed, label);
     r.killed++;
   }
-  if (left > 0)
+  if (r.interrupted != 0 && left + found.size() - judged > 0)
+    logf(r, "  interrupted: {} process(es) not judged, left for the next run",
+         left + found.size() - judged);
+  else if (left > 0)
     logf(r,
          "WARNING: the process and shared-memory phases' {} bound is spent: {} process(es) not "
          "judged, left for the next run",

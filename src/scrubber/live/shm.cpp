@@ -574,6 +574,7 @@ void cleanSegment(run& r, const shmSegment& seg) {
 
 void cleanShm(run& r) {
   logf(r, "== shared memory");
+  progressPhase(r, "shared memory");
   // What the process phase left of the bound the two phases share, and never less than a third.
   const duration limit = liveBound(r.opt.maxDuration);
   const duration share = std::max(limit - r.live.spent, duration(limit / 3));
@@ -584,6 +585,10 @@ void cleanShm(run& r) {
     std::rotate(segs.begin(), segs.begin() + static_cast<long>(rd() % segs.size()), segs.end());
   }
   for (size_t i = 0; i < segs.size(); ++i) {
+    if (stopping(r)) {
+      logf(r, "  interrupted: {} segment(s) not judged, left for the next run", segs.size() - i);
+      break;
+    }
     if (limit.count() > 0 && slots::steadyNow() >= end) {
       logf(r,
            "WARNING: the process and shared-memory phases' {} bound is spent: {} segment(s) not "

@@ -322,6 +322,7 @@ error writeRow(run& r, const manifestEntry& e) {
     (void)r.manifest->seek(before.size);
     return error::wrap("manifest row not written", err);
   }
+  ++r.quarantine.rowsWritten;
   return error();
 }
 

@@ -28,6 +28,8 @@ struct quarantineState {
   // Whether this run truncates by quarantineMaxAge (not when the age could not be read).
   bool truncates = true;
   int64_t removedEmpty = 0;
+  // Rows written to this run's manifest.
+  int64_t rowsWritten = 0;
   int64_t maxStoreSize = defaultMaxStoreSize;
   // SC files too large to store, in the order recorded: the hand-off asks the agent's scanner
   // to rescan them, as it does the infected files left in place.

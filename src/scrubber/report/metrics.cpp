@@ -334,7 +334,13 @@ void publishSummary(run& r, duration elapsed) {
         if (error err = checkNATSListener(ep.address, ep.tokenOwner)) return err;
         return slots::natsPublish(ep.address, ep.token, metricsSubject, msg.MessageID, data);
       },
-      clientBounds());
+      [&r] {
+        // An interrupted run publishes what it did, within what is left of its wind-down.
+        isolationBounds b = clientBounds();
+        if (r.interrupted != 0 && b.timeout > interruptedPublishBound)
+          b.timeout = interruptedPublishBound;
+        return b;
+      }());
   if (perr) {
     fail(r, wrapf("metrics", redact(perr, ep.token)));
     return;

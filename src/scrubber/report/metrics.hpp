@@ -27,6 +27,8 @@ inline constexpr int64_t natsFileLimit = 65536;
 // The NATS client runs in a child with these bounds: the connect and the ack waits and a margin,
 // and far less memory than a peer that announces a gigabyte-sized message would have it take.
 inline constexpr duration natsClientTimeout = std::chrono::seconds(15);
+// The client's bound in a run that was interrupted, which has seconds to end.
+inline constexpr duration interruptedPublishBound = std::chrono::seconds(1);
 inline constexpr uint64_t natsClientMemory = uint64_t{256} << 20;
 
 struct metric {

@@ -31,6 +31,7 @@ bool namesBlob(const manifestEntry& e) {
 // The whole budget is spent: the rows not yet restored wait for a later run (the ledger tells
 // which), rather than a restore on request holding the lock past the run's time.
 bool restoreOutOfTime(run& r, const std::string& id) {
+  if (stopping(r)) return true;
   if (!r.deadline || slots::steadyNow() < *r.deadline) return false;
   if (!r.budgetExceeded)
     logf(r, "WARNING: the {} budget is spent: the rest of run {} is restored by a later run",

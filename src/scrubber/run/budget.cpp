@@ -1,5 +1,6 @@
 #include "scrubber/run/budget.hpp"
 
+#include "base/stop.hpp"
 #include "scrubber/run/run.hpp"
 
 namespace ks {
@@ -21,7 +22,21 @@ void setBudget(run& r) {
   r.scanDeadline = subSat(end, handoffReserve(r.opt.maxDuration));
 }
 
+bool stopping(run& r) {
+  if (r.interrupted != 0) return true;
+  const int sig = stopSignal();
+  if (sig == 0) return false;
+  r.interrupted = sig;
+  logf(r, "interrupted by {}: stopping at the next safe point", stopSignalName(sig));
+  return true;
+}
+
+bool cutShort(const run& r) {
+  return r.budgetExceeded || r.interrupted != 0;
+}
+
 bool overBudget(run& r) {
+  if (stopping(r)) return true;
   std::optional<steadyPoint> limit = r.scanDeadline ? r.scanDeadline : r.deadline;
   if (!limit) return false;
   if (slots::steadyNow() < *limit) return false;
@@ -62,6 +77,7 @@ duration handoffCallLimit(run& r, duration limit) {
 }
 
 bool handoffOverBudget(run& r) {
+  if (stopping(r)) return true;
   if (!r.deadline) return false;
   if (slots::steadyNow() < *r.deadline) return false;
   if (!r.handoffCut) {

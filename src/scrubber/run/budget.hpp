@@ -17,8 +17,14 @@ duration handoffReserve(duration budget);
 // Sets deadline and scanDeadline from opt.maxDuration (nothing when it is not positive).
 void setBudget(run& r);
 
-// The file-scan share is spent (prints its warning once).
+// The administrator asked the run to stop (SIGINT, SIGTERM): from the first time this sees the
+// request, r.interrupted holds its signal and the run winds down at its safe points (one line
+// says so). Not a budget cut: budgetExceeded is left as it is.
+bool stopping(run& r);
+// A stop request, or the file-scan share is spent (prints its warning once).
 bool overBudget(run& r);
+// Whether the run's work was cut short, by the budget or by a stop request.
+bool cutShort(const run& r);
 // The time limit of one hand-off agent call: what is left of the whole budget, never less than
 // handoffCallFloor and never more than `limit` (the configured exec_timeout); `limit` itself
 // when the run has no budget.
@@ -33,7 +39,8 @@ duration liveBound(duration budget);
 // Moves both deadlines later by `d`: time a phase took outside the file-scan share.
 void extendBudget(run& r, duration d);
 
-// The whole budget is spent (prints its warning once; always marks the budget exceeded).
+// A stop request, or the whole budget is spent (prints its warning once; marks the budget
+// exceeded unless the run is stopping).
 bool handoffOverBudget(run& r);
 
 }  // namespace ks

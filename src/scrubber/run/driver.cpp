@@ -1,6 +1,7 @@
 #include "scrubber/run/driver.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/path.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "logger/logger.hpp"
 #include "reporter/sentry.hpp"
@@ -29,6 +31,7 @@
 #include "scrubber/restore/restore_os.hpp"
 #include "scrubber/restore/runs.hpp"
 #include "scrubber/run/budget.hpp"
+#include "scrubber/run/frame.hpp"
 #include "scrubber/run/phases.hpp"
 
 namespace ks {
@@ -159,11 +162,18 @@ std::string logDirectory = "/var/log/kestrelhub";
 
 namespace {
 
+// Sleeps a random part of `splay`; a stop request ends the sleep.
 void sleepSplay(duration splay) {
   std::random_device rd;
   std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
   std::uniform_int_distribution<int64_t> dist(0, splay.count() - 1);
-  std::this_thread::sleep_for(duration(dist(gen)));
+  const steadyPoint end = addSat(slots::steadyNow(), duration(dist(gen)));
+  for (steadyPoint now = slots::steadyNow(); now < end && !stopRequested();
+       now = slots::steadyNow()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    struct pollfd p = {stopEventFd(), POLLIN, 0};
+    (void)::poll(&p, stopEventFd() >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(ms, 1000)));
+  }
 }
 
 }  // namespace
@@ -187,29 +197,37 @@ error makeRunDir(run& r) {
   return error::make(fmt::format("every run directory name from {} on is taken", base));
 }
 
-int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stderrW) {
+namespace {
+
+int runStages(const std::vector<std::string>& args, writer& rawOut, writer& rawErr,
+              runFrame& frame) {
   // 1. The command line.
-  auto [opt, perr] = parseArgs(args, stderrW);
+  auto [opt, perr] = parseArgs(args, rawErr);
   if (perr) {
     if (is(perr, errHelp)) {
-      stdoutW.write(usageText());
+      rawOut.write(usageText());
       return 0;
     }
     if (is(perr, errVersion)) {
-      stdoutW.write(fmt::format("{} {}\n", programName, KS_VERSION));
+      rawOut.write(fmt::format("{} {}\n", programName, KS_VERSION));
       return 0;
     }
-    errLine(stderrW, perr.text());
-    stderrW.write(fmt::format("Try '{} --help'.\n", programName));
+    errLine(rawErr, perr.text());
+    rawErr.write(fmt::format("Try '{} --help'.\n", programName));
     return 2;
   }
   // 2. Root only.
   if (slots::geteuid() != 0) {
-    errLine(stderrW, "must run as root");
+    errLine(rawErr, "must run as root");
     return 2;
   }
   // The log rotation's request, before anything of a run: this process only signals one.
-  if (opt.reopenLog) return signalLogReopen(opt.lockFile, stdoutW, stderrW);
+  if (opt.reopenLog) return signalLogReopen(opt.lockFile, rawOut, rawErr);
+  // From here on a run: the streams around the status line, what standard error gets kept
+  // for the log, the stop handlers.
+  frame.setup(opt, rawOut, rawErr);
+  writer& stdoutW = frame.out();
+  writer& stderrW = frame.err();
   // 3. The filesystem.
   std::shared_ptr<filesystem> fs = slots::newOsFs();
   // 4. Base directories: absolute, clean, links resolved, existing directories. Only an
@@ -252,15 +270,12 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::string logDir = logDirectory;
   if (const char* env = std::getenv("KS_LOG_DIR"); env != nullptr && *env != '\0') logDir = env;
   rotateLog(*fs, joinPath(logDir, std::string(programName) + ".log"));
-  auto [log, lerr] = OpenLog(logDir, programName, stderrW);
-  teeWriter joined(stdoutW, lerr ? nullptr : log.get());
-  // Cron mails standard error only: every ERROR and WARNING line goes there too, once.
-  alertCopyWriter alerting(joined, sameFile(stdoutW, stderrW) ? nullptr : &stderrW);
-  writer& out = alerting;
+  writer& out = frame.openLog(logDir);
 
   // Looking at runs changes nothing: it needs neither the lock nor leave to run. An undo is
   // most needed in an emergency stop, so the kill switch does not stop a restore either.
   const bool inspecting = opt.listRuns || !opt.showRun.empty();
+  if (inspecting) frame.beginInspection();
   // 8. The kill switch.
   if (auto [fi, derr] = fs->stat(opt.disableFile); !derr && !inspecting && opt.restore.empty()) {
     out.write(fmt::format("{}: disabled by {}, nothing done\n", programName, opt.disableFile));
@@ -289,6 +304,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   std::vector<restoreReq> reqs = loadRestoreRequests(*fs, opt.flagsFile, &malformedReqs);
   // 12. Apply or dry run.
   bool apply = !prevent && !opt.dryRun;
+  if (!inspecting) frame.begin(!opt.restore.empty() ? "restore" : apply ? "apply" : "dry run");
   // 13. Error reporting, for runs that can change something. Its scope exit (capture of an
   // escaping failure, then the flush) runs after the lock and the manifest are closed and
   // before the log is.
@@ -306,7 +322,8 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   if (!inspecting) {
     lock = lockRun(opt.lockFile);
     const steadyPoint waitEnd = addSat(slots::steadyNow(), slots::restoreLockWait);
-    while (!opt.restore.empty() && !lock.err && !lock.acquired && slots::steadyNow() < waitEnd) {
+    while (!opt.restore.empty() && !lock.err && !lock.acquired && slots::steadyNow() < waitEnd &&
+           !stopRequested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       lock = lockRun(opt.lockFile);
     }
@@ -323,7 +340,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
       return 0;
     }
     // A rotation before the pid was in the lock file sent no signal: catch up with it now.
-    if (log) log->reopenIfMoved();
+    frame.reopenIfMoved();
   }
   // 16. The run record.
   run r;
@@ -332,7 +349,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.out = &out;
   r.detect.self = procLink("/proc/self/exe");
   r.sentryOn = sentryOn;
-  r.now = slots::now();
+  r.now = frame.started();
   r.config.execTimeout = tuning.execTimeout.count() >= 1 ? tuning.execTimeout : defaultExecTimeout;
   r.config.excludes = excludes;
   r.quarantine.quarantineMaxAge =
@@ -341,7 +358,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.quarantine.maxRowsPerOwner =
       tuning.maxRowsPerOwner > 0 ? tuning.maxRowsPerOwner : defaultMaxRowsPerOwner;
   r.detect.scanCacheMax = tuning.scanCacheMax >= 0 ? tuning.scanCacheMax : defaultScanCacheMax;
-  r.runID = makeRunID(r.now, static_cast<int>(::getpid()));
+  r.runID = frame.runID();
   r.runDir = joinPath(r.opt.quarantine, r.runID);
 
   // 17. Inspection and restore: no clean-up phase runs.
@@ -387,9 +404,12 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   r.restore.restoreReqs = std::move(reqs);
   r.restore.malformedReqs = std::move(malformedReqs);
   setBudget(r);
-  // 19. Truncation, dry runs included.
+  frame.watch(r);
+  // 19. Truncation, dry runs included; not begun once the run is asked to stop.
   r.quarantine.truncates = !tuning.quarantineMaxAgeRefused;
-  if (tuning.quarantineMaxAgeRefused) {
+  if (stopping(r)) {
+    logf(r, "== quarantine truncation skipped: the run was interrupted");
+  } else if (tuning.quarantineMaxAgeRefused) {
     logf(r,
          "== quarantine truncation skipped: quarantine_max_age could not be read (see the "
          "warning above), every previous run is kept");
@@ -416,6 +436,7 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
     errLine(stderrW, fmt::format("cannot create {}: {}", r.runDir, err.text()));
     return 1;
   }
+  frame.renamed(r.runID);
   (void)fs->chmod(r.opt.quarantine, 0700);
   (void)fs->chmod(r.runDir, 0700);
   // Never over another run's manifest: the directory is this run's alone.
@@ -434,6 +455,14 @@ int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stde
   }
   r.manifest = std::move(mf);
   return execute(r);
+}
+
+}  // namespace
+
+int realMain(const std::vector<std::string>& args, writer& stdoutW, writer& stderrW) {
+  runFrame frame(args);
+  const int code = runStages(args, stdoutW, stderrW, frame);
+  return frame.end(code);
 }
 
 }  // namespace ks

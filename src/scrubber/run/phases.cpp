@@ -13,10 +13,14 @@
 #include "scrubber/report/metrics.hpp"
 #include "scrubber/report/report.hpp"
 #include "scrubber/restore/restore.hpp"
+#include "scrubber/run/budget.hpp"
 
 namespace ks {
 
 namespace {
+
+// What an interrupted run gives the error reports still queued at its end.
+constexpr duration interruptedReportBound = std::chrono::seconds(2);
 
 void modeLine(run& r) {
   if (r.apply) {
@@ -44,6 +48,9 @@ void gateLines(run& r) {
       logf(r,
            "WARNING: malware cleanup is not enabled on this server and users cannot override it: "
            "everything will be skipped");
+  } else if (stopping(r)) {
+    // The stop request ended the agent's answer: nothing is cleaned either way.
+    logf(r, "kestrelhub config: not read, the run was interrupted");
   } else {
     logf(r,
          "WARNING: cannot read kestrelhub-agent config: cleanup-enabled state unknown, every "
@@ -76,7 +83,7 @@ int execute(run& r) {
     }
     vlogf(r, "  nothing left to restore");
   }
-  if (r.apply) {
+  if (r.apply && !stopping(r)) {
     if (r.gate && r.gate->ok) {
       // The shorter of the two bounds is the one that keeps runs: say that one.
       const duration age = r.quarantine.quarantineMaxAge;
@@ -110,6 +117,9 @@ int execute(run& r) {
 }
 
 int finish(run& r, steadyPoint start) {
+  // A request that came after the last safe point still ends the run as an interrupted one.
+  (void)stopping(r);
+  progressEnd(r);
   const duration elapsed = std::chrono::duration_cast<duration>(slots::steadyNow() - start);
   // Items left on the host for want of quarantine space are not a clean run.
   if (r.noSpace > 0)
@@ -131,6 +141,17 @@ int finish(run& r, steadyPoint start) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);
   }
+  if (r.interrupted != 0) {
+    if (r.apply)
+      logf(r, "interrupted: {} row(s) recorded in run {} (undo with --restore {})",
+           r.quarantine.rowsWritten, r.runID, r.runID);
+    else
+      logf(r, "interrupted: dry run, nothing changed");
+    // The administrator waits for the prompt: what is left to send gets seconds, not the
+    // whole reporting bound.
+    const steadyPoint cap = addSat(slots::steadyNow(), interruptedReportBound);
+    if (!r.report.end || *r.report.end > cap) r.report.end = cap;
+  }
   if (r.sentryOn) {
     // Held back until now, so that a slow service never costs the phases' time.
     sendReportEvents(r);
@@ -139,6 +160,7 @@ int finish(run& r, steadyPoint start) {
   // Last: whatever the NATS peer does to its client can then cost the metrics alone, never the
   // owner indexes or the run report. A failure here is still a run error.
   if (r.opt.metrics) publishSummary(r, elapsed);
+  if (r.interrupted != 0) return 128 + r.interrupted;
   return r.errs.empty() ? 0 : 1;
 }
 

@@ -42,6 +42,45 @@ void sendReportEvents(run& r) {
   for (const sentry::event& ev : queued) sendEvent(r, ev);
 }
 
+std::string groupedCount(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string progressText(const run& r, steadyPoint now) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now - r.progress.start).count();
+  const int64_t found = static_cast<int64_t>(r.entries.size());
+  return fmt::format("{}: {} walked, {} SC, {}m{:02}s", r.progress.phase,
+                     groupedCount(r.progress.walked), groupedCount(found), secs / 60, secs % 60);
+}
+
+void progressPhase(run& r, std::string phase) {
+  r.progress.phase = std::move(phase);
+  progressTick(r);
+}
+
+void progressTick(run& r) {
+  progressState& p = r.progress;
+  if (!p.show || p.ended) return;
+  const steadyPoint now = slots::steadyNow();
+  if (p.drawn && now - *p.drawn < progressRedraw) return;
+  p.drawn = now;
+  p.show(progressText(r, now));
+}
+
+void progressEnd(run& r) {
+  progressState& p = r.progress;
+  if (!p.show || p.ended) return;
+  p.ended = true;
+  p.show(std::nullopt);
+}
+
 void logLine(run& r, std::string_view line) {
   if (r.out == nullptr) return;
   std::string s(line);

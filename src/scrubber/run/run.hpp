@@ -36,6 +36,20 @@ struct manifestEntry;
 
 using steadyPoint = std::chrono::steady_clock::time_point;
 
+// What the status line on a terminal shows: the phase ("files 2/5 /home/x"), the entries the
+// walks have handed over, the SC items counted, the time since the start. The driver sets
+// `show` only when standard error is a terminal and -v is not given.
+struct progressState {
+  std::string phase;
+  int64_t walked = 0;
+  unsigned sinceLook = 0;  // entries since the clock was last looked at
+  steadyPoint start{};
+  std::optional<steadyPoint> drawn;
+  bool ended = false;
+  // Draws the line (the text), or clears it for good (nullopt).
+  std::function<void(const std::optional<std::string>&)> show;
+};
+
 // The per-process record that every phase receives. Single-threaded: only the run's own
 // thread touches it.
 struct run {
@@ -57,6 +71,8 @@ struct run {
   std::optional<steadyPoint> deadline;
   std::optional<steadyPoint> scanDeadline;
   bool budgetExceeded = false;
+  // The stop signal (SIGINT, SIGTERM) once the run has seen the request (run/budget stopping).
+  int interrupted = 0;
   bool handoffCut = false;
   bool sentryOn = false;
   // Every counted row, and the infected files among them.
@@ -69,8 +85,8 @@ struct run {
   int64_t rootsTotal = 0;
   int64_t rootsDone = 0;
   int64_t rootsRefused = 0;  // BASEDIRs left out by the driver: counted among the roots
-  int64_t moved = 0;      // files moved into the quarantine (or that would be)
-  int64_t movedDirs = 0;  // directories, each counted apart from the files it held
+  int64_t moved = 0;         // files moved into the quarantine (or that would be)
+  int64_t movedDirs = 0;     // directories, each counted apart from the files it held
   int64_t stripped = 0;
   int64_t restored = 0;
   int64_t killed = 0;
@@ -101,7 +117,31 @@ struct run {
 
   // The run id (the last element of runDir).
   std::string runID;
+
+  progressState progress;
 };
+
+// How often the walks look at the clock for the status line, and how often it is redrawn.
+inline constexpr unsigned progressLookEvery = 256;
+inline constexpr std::chrono::milliseconds progressRedraw{250};
+
+// A new phase for the status line, drawn at once.
+void progressPhase(run& r, std::string phase);
+// Redraws the status line when it is due.
+void progressTick(run& r);
+// Clears the status line for good.
+void progressEnd(run& r);
+// One walk entry: a counter, and a look at the clock every progressLookEvery entries.
+inline void progressEntry(run& r) {
+  ++r.progress.walked;
+  if (++r.progress.sinceLook < progressLookEvery) return;
+  r.progress.sinceLook = 0;
+  if (r.progress.show) progressTick(r);
+}
+// "12,345".
+std::string groupedCount(int64_t n);
+// The status line's text.
+std::string progressText(const run& r, steadyPoint now);
 
 // Prints one line (a line feed is appended) to the run's output.
 void logLine(run& r, std::string_view line);
