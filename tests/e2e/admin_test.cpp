@@ -114,7 +114,7 @@ TEST(AdminExclude, ASiteKeptOutIsNeitherEnteredNorJudged) {
   const std::string a = dir / "sites/a/public_html", b = dir / "sites/b/public_html";
   const std::string file = dir / "exclude";
   auto dry = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--dry-run", "--exclude-file", file};
+    std::vector<std::string> args = {"--dry-run", "-v", "--exclude-file", file};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir / "sites");
     return p.scrub(args);

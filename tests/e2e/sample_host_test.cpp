@@ -268,7 +268,8 @@ TEST_F(hostFixture, RealWordPressIsLeftAlone) {
   ASSERT_EQ(std::system(("cp -a /usr/share/wordpress " + site).c_str()), 0);
   procResult res = scrub({"--dry-run", "-v", "--tmp-dir", dir / "notmp", site});
   ASSERT_EQ(res.code, 0) << res.out << res.err;
-  EXPECT_NE(res.out.find(" moved=0 infected=0 stripped=0 "), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find(" moved=0 moved-dirs=0 infected=0 stripped=0 "), std::string::npos)
+      << res.out;
   // The only rows are the auto-execute surface that every site has.
   std::istringstream lines(res.out);
   std::string line;

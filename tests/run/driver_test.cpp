@@ -698,7 +698,9 @@ TEST_F(driverFixture, LockAndRunDirectoryFailuresExitOne) {
   test::writeFile(q, "not a directory");
   result r = runMain({dir / "site"});
   EXPECT_EQ(r.code, 1);
-  const std::string head = "kestrel-scrubber: cannot create " + q + "/";
+  // The truncation's ERROR line comes first, copied from the run's output.
+  const std::string head = "ERROR: quarantine " + q + " cannot be read, nothing purged: open " + q +
+                           ": not a directory\nkestrel-scrubber: cannot create " + q + "/";
   const std::string tail = ": mkdir " + q + ": not a directory\n";
   EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
   ASSERT_GE(r.err.size(), tail.size());
@@ -755,7 +757,7 @@ TEST_F(driverFixture, WithoutALogFileTheRunPrintsToStandardOutputAlone) {
 }
 
 // The splay delay comes before the lock; --list-runs and --restore skip it, --show-run does not.
-TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
+TEST_F(driverFixture, SplayIsSkippedForInspectionAndRestore) {
   struct {
     std::vector<std::string> args;
     bool sleeps;
@@ -764,7 +766,8 @@ TEST_F(driverFixture, SplayIsSkippedOnlyForListRunsAndRestore) {
       {{"--list-runs"}, false, 0},
       {{"--restore", "20260101-000000-1"}, false, 2},  // no such run
       {{"--show-run", "20260101-000000-1", "--list-runs"}, false, 2},
-      {{"--show-run", "20260101-000000-1"}, true, 0},
+      {{"--show-run", "20260101-000000-1"}, false, 2},  // no such run, and no wait to say so
+      {{"--dry-run"}, true, 0},                         // a clean-up run spreads the load
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
