@@ -1,14 +1,14 @@
 #include "support/logtext.hpp"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace ks::test {
 
 size_t logStampLength(std::string_view line) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(line.begin(), line.end(), m, stamp)) return 0;
-  return static_cast<size_t>(m.length(0));
+  static const re2::RE2 stamp(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ))");
+  re2::StringPiece whole;
+  if (!re2::RE2::PartialMatch(line, stamp, &whole)) return 0;
+  return whole.size();
 }
 
 std::vector<std::string> unstampedLines(const std::string& log) {
@@ -31,9 +31,9 @@ std::string unstamped(const std::string& log) {
 }
 
 bool isRunFrameLine(std::string_view line) {
-  static const std::regex frame(
+  static const re2::RE2 frame(
       R"(^== run \d{8}-\d{6}-\d+: (ended |(apply|dry run|restore), started ))");
-  return std::regex_search(line.begin(), line.end(), frame);
+  return re2::RE2::PartialMatch(line, frame);
 }
 
 std::string logAsOutput(const std::string& log) {
