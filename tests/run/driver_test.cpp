@@ -155,7 +155,9 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   EXPECT_EQ(left.code, 1) << left.out << left.err;
   EXPECT_EQ(left.err,
             "kestrel-scrubber: BASEDIR passes through a user's symbolic link, left out: " +
-                (dir / "home/public_html") + "\n");
+                (dir / "home/public_html") +
+                "\nERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
+                (dir / "home/public_html") + "\"\n");
   EXPECT_NE(left.out.find("ERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
                           (dir / "home/public_html") + "\"\n"),
             std::string::npos)
