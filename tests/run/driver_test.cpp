@@ -223,7 +223,12 @@ TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
   const std::vector<tc> cases = {
       {"apply", {dir / "site"}, 0, ""},
       {"dry run", {"--dry-run", "-v", dir / "site"}, 0, ""},
-      {"restore", {"--restore", id}, 0, ""},
+      // The run holds no row: the restore says so, and its log says it too.
+      {"restore",
+       {"--restore", id},
+       1,
+       "kestrel-scrubber: nothing to restore: no row of run " + id +
+           " is a moved or stripped entry"},
       {"dry run",
        {"--dry-run", dir / "afile", dir / "site"},
        1,
