@@ -75,5 +75,7 @@ if(KS_TESTS)
   add_test(NAME package
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/package_test.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_BINARY_DIR}/package)
-  set_tests_properties(package PROPERTIES TIMEOUT 1500 SKIP_RETURN_CODE 77)
+  # The longest test (it builds the package): started first, it runs beside the others instead
+  # of alone at the end of a fresh tree's first run.
+  set_tests_properties(package PROPERTIES TIMEOUT 1500 SKIP_RETURN_CODE 77 COST 1000)
 endif()
