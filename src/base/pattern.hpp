@@ -22,4 +22,9 @@ std::unique_ptr<RE2> compilePattern(std::string_view text);
 // Aborts with the pattern and RE2's error when `re` did not compile.
 void mustCompile(const RE2& re);
 
+// The view RE2's matchers take.
+inline re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
+
 }  // namespace ks

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 
-const std::string& fakeAgent = test::fakeAgentDir::program;
+using test::fakeAgent;
 
 // Every child of this process has been reaped.
 void expectNoChildren() {

@@ -16,7 +16,7 @@
 namespace ks {
 namespace {
 
-const std::string& fakeAgent = test::fakeAgentDir::program;
+using test::fakeAgent;
 
 std::vector<std::string> show(const std::vector<hint>& hs) {
   std::vector<std::string> out;

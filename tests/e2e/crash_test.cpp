@@ -145,10 +145,7 @@ std::vector<std::string> unnotedSamples(const std::string& quarantine) {
 }
 
 // KS_RELIABILITY=long selects the long forms that scripts/reliability.sh runs.
-bool longForm() {
-  const char* v = std::getenv("KS_RELIABILITY");
-  return v != nullptr && std::string(v) == "long";
-}
+using test::longForm;
 
 // Restores a whole run and checks that every restorable row it recorded is back where the
 // run's ledger says it was written (its path, a ".restored" name a restore picks when the path

@@ -34,10 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool longForm() {
-  const char* v = std::getenv("KS_RELIABILITY");
-  return v != nullptr && std::string(v) == "long";
-}
+using test::longForm;
 
 struct sizes {
   int procs;          // look-alike processes

@@ -37,10 +37,7 @@ namespace {
 using e2e::json;
 using namespace std::chrono_literals;
 
-bool longForm() {
-  const char* v = std::getenv("KS_RELIABILITY");
-  return v != nullptr && std::string(v) == "long";
-}
+using test::longForm;
 
 // What the swappers share with the test: a stop flag and the swap counters, in memory that
 // survives fork.

@@ -21,7 +21,7 @@
 namespace ks {
 namespace {
 
-const std::string& fakeAgent = test::fakeAgentDir::program;
+using test::fakeAgent;
 const std::vector<std::string> rescanPrefix = {"malware", "rescan", "--files"};
 
 class Rescan : public ::testing::Test {

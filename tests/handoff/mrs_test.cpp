@@ -30,7 +30,7 @@
 namespace ks {
 namespace {
 
-const std::string& fakeAgent = test::fakeAgentDir::program;
+using test::fakeAgent;
 const std::vector<std::string> sendPrefix = {"malware",  "send",       "files",
                                              "--reason", "sc_cleanup", "--files"};
 constexpr const char* earlierRun = "20261214-090000-17";

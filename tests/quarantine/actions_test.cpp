@@ -31,11 +31,7 @@ const std::string emptyDigest(emptySHA256);
 using test::asUser;
 using test::writeAs;
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::statOf;
 
 // A site owned by a real user and a run over it; `apply` false gives a dry run whose rows are
 // read from the verbose output.

@@ -30,11 +30,7 @@ namespace {
 using copyFn = std::function<std::pair<int64_t, error>(
     file&, file&, const std::function<void(std::string_view)>&)>;
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::statOf;
 
 using test::asUser;
 using test::writeAs;

@@ -22,11 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underASan = true;
-#else
-constexpr bool underASan = false;
-#endif
+using test::underASan;
 
 TEST(truncateForReport, cutsAtTheLastWholeLineThatLeavesRoomForTheNote) {
   const size_t max = reportAttachmentMax;

@@ -31,11 +31,7 @@ namespace {
 using test::exists;
 using test::readFile;
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::statOf;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;

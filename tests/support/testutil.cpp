@@ -103,6 +103,17 @@ fakeAgentDir::~fakeAgentDir() {
   ::unsetenv("KS_FAKE_AGENT_DIR");
 }
 
+bool longForm() {
+  const char* v = std::getenv("KS_RELIABILITY");
+  return v != nullptr && std::string(v) == "long";
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 bool asUser(const testUser& u, const std::function<bool()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {

@@ -1,6 +1,7 @@
 // Shared test fixtures: temporary directories, real users, files, and a ready run record.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -45,6 +46,20 @@ class fakeAgentDir {
  private:
   std::string path_;
 };
+inline const std::string& fakeAgent = fakeAgentDir::program;
+
+// Whether the reliability harnesses run their long forms (KS_RELIABILITY=long).
+bool longForm();
+
+// Whether this build runs under AddressSanitizer, whose shadow memory some limits allow for.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool underASan = true;
+#else
+inline constexpr bool underASan = false;
+#endif
+
+// lstat of `path`; a path that cannot be read fails the test and gives zeros.
+struct stat statOf(const std::string& path);
 
 // A real system user, created with useradd and removed with userdel at scope exit.
 class testUser {

@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/path.hpp"
+#include "base/pattern.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/named.hpp"
 #include "scrubber/detect/scan.hpp"
@@ -35,10 +36,6 @@ constexpr const char* legitReason = "SC block in legitimate file, left for the s
 
 constexpr size_t engineAliasCount = 16;
 constexpr size_t trivialCodeBytes = 8;
-
-re2::StringPiece piece(std::string_view s) {
-  return re2::StringPiece(s.data(), s.size());
-}
 
 bool found(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(piece(text), re);

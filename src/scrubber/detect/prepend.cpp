@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/pattern.hpp"
 #include "base/text.hpp"
 #include "scrubber/detect/markers.hpp"
 #include "scrubber/detect/named.hpp"
@@ -23,10 +24,6 @@ namespace {
 constexpr const char* gateReason = "SC auto_prepend_file loader";
 constexpr const char* strippedReason = "SC auto_prepend_file loader removed, original backed up";
 constexpr std::string_view directive = "auto_prepend_file";
-
-re2::StringPiece piece(std::string_view s) {
-  return re2::StringPiece(s.data(), s.size());
-}
 
 bool isCandidateName(std::string_view base) {
   return base == ".htaccess" || base == ".user.ini" || base == "php.ini";

@@ -15,9 +15,7 @@ namespace ks {
 namespace {
 
 constexpr const char* statusRequested = "requested";
-constexpr const char* statusFailed = "failed";
 constexpr const char* statusTooLarge = "too-large-for-scanner";
-constexpr const char* statusDeferred = "deferred";
 
 // One agent call for the batch (indexes into `paths`); every path of it shares the outcome.
 void sendBatch(run& r, const std::vector<std::string>& paths, std::vector<size_t>& batch,

@@ -22,11 +22,9 @@ namespace ks {
 namespace {
 
 constexpr const char* statusSubmitted = "submitted";
-constexpr const char* statusFailed = "failed";
 constexpr const char* statusDisabled = "skipped-disabled";
 constexpr const char* statusSmall = "skipped-small";
 constexpr const char* statusSize = "skipped-size";
-constexpr const char* statusDeferred = "deferred";
 constexpr const char* statusFailedFinal = "failed-final";
 
 void sortByBlob(std::vector<mrsCandidate>& list) {

@@ -14,6 +14,11 @@
 
 namespace ks {
 
+// Status words of both hand-offs: a call that failed, and a path or sample a later run offers
+// again.
+inline constexpr const char* statusFailed = "failed";
+inline constexpr const char* statusDeferred = "deferred";
+
 // A quarantined file offered for submission.
 struct mrsCandidate {
   std::string blob;
