@@ -15,10 +15,10 @@ build: deps
 	@cmake --build build -j $(JOBS)
 
 # The suite runs under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build tree,
-# at -O1 with line tables only: a third faster to compile and link than -O2 -g, with stack
-# traces that still name file and line.
+# at -O1 with line tables only (stack traces still name file and line), and as a unity build:
+# eight sources compiled as one read the shared headers once, which halves a fresh tree's build.
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_SANITIZE=ON -DKS_TESTS=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON
 test: deps
 	@cmake -S . -B build-test -G Ninja $(TEST_FLAGS) >/dev/null
 	@cmake --build build-test -j $(JOBS)

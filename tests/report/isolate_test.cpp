@@ -19,18 +19,16 @@
 namespace ks {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underASan = true;
-#else
-constexpr bool underASan = false;
-#endif
+using test::underASan;
 
 TEST(runIsolated, theChildsOutcomeOrHowItEnded) {
-  const isolationBounds bounds{std::chrono::milliseconds(500), uint64_t{64} << 20};
   struct testCase {
     const char* name;
     std::function<error()> work;
     std::string want;  // empty: success
+    // Half a second where the case is about the time bound; otherwise room for a loaded
+    // machine (the sanitizer's report of the refused gigabyte symbolizes its stack first).
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000);
   } cases[] = {
       {"success", [] { return error(); }, ""},
       {"an error comes back as its text",
@@ -50,14 +48,14 @@ TEST(runIsolated, theChildsOutcomeOrHowItEnded) {
          ::pause();
          return error();
        },
-       "the client did not finish within 500ms and was killed"},
+       "the client did not finish within 500ms and was killed", std::chrono::milliseconds(500)},
       {"a hang after closing its end of the pipe",
        [] {
          for (int fd = 3; fd < 1024; ++fd) ::close(fd);
          ::pause();
          return error();
        },
-       "the client did not finish within 500ms and was killed"},
+       "the client did not finish within 500ms and was killed", std::chrono::milliseconds(500)},
       // A peer that makes the library allocate a gigabyte.
       {"memory past the bound",
        [] {
@@ -70,7 +68,7 @@ TEST(runIsolated, theChildsOutcomeOrHowItEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto t0 = std::chrono::steady_clock::now();
-    error err = runIsolated("the client", c.work, bounds);
+    error err = runIsolated("the client", c.work, {c.timeout, uint64_t{64} << 20});
     EXPECT_EQ(err.text(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     // Reaped: no child is left, killed or not.
