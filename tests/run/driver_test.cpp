@@ -130,10 +130,8 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   // as a run error, counted among the roots the run did not reach.
   result some = runMain({"--dry-run", dir / "afile", dir / "link"});
   EXPECT_EQ(some.code, 1) << some.out << some.err;
-  // The line printed before the log opens, then the run's ERROR line, copied for cron's mail.
-  EXPECT_EQ(some.err, "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile") +
-                          "\nERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") +
-                          "\"\n");
+  // Said once: the run's ERROR line, and its copy on standard error for cron's mail.
+  EXPECT_EQ(some.err, "ERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") + "\"\n");
   EXPECT_NE(
       some.out.find("ERROR: BASEDIR not a directory, left out: \"" + (dir / "afile") + "\"\n"),
       std::string::npos)
@@ -141,8 +139,10 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   EXPECT_NE(some.out.find("== files: " + (dir / "site") + "\n"), std::string::npos) << some.out;
   EXPECT_NE(some.out.find("roots=1/2 "), std::string::npos) << some.out;
   EXPECT_EQ(some.out.find("were not reached within the budget"), std::string::npos) << some.out;
-  EXPECT_NE(test::readFile(dir / "log/kestrel-scrubber.log").find("ERROR: BASEDIR not a directory"),
-            std::string::npos);
+  const std::string log = test::readFile(dir / "log/kestrel-scrubber.log");
+  const size_t at = log.find("BASEDIR not a directory");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("BASEDIR not a directory", at + 1), std::string::npos) << log;
 
   // A user's document root that is a link to root's tree is left out, the rest still runs.
   test::testUser u("ksdrvbase");
@@ -153,11 +153,8 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   }));
   result left = runMain({"--dry-run", dir / "home/public_html", dir / "link"});
   EXPECT_EQ(left.code, 1) << left.out << left.err;
-  EXPECT_EQ(left.err,
-            "kestrel-scrubber: BASEDIR passes through a user's symbolic link, left out: " +
-                (dir / "home/public_html") +
-                "\nERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
-                (dir / "home/public_html") + "\"\n");
+  EXPECT_EQ(left.err, "ERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
+                          (dir / "home/public_html") + "\"\n");
   EXPECT_NE(left.out.find("ERROR: BASEDIR passes through a user's symbolic link, left out: \"" +
                           (dir / "home/public_html") + "\"\n"),
             std::string::npos)
@@ -168,6 +165,9 @@ TEST_F(driverFixture, BaseDirMustBeADirectoryAndLinksAreResolved) {
   result none = runMain({"--dry-run", dir / "home/public_html"});
   EXPECT_EQ(none.code, 2) << none.out << none.err;
   EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "kestrel-scrubber: BASEDIR passes through a user's symbolic link, left out: " +
+                (dir / "home/public_html") + "\n");
 }
 
 // A relative BASEDIR needs the working directory; once that is gone it names no directory, not
@@ -229,10 +229,12 @@ TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
        1,
        "kestrel-scrubber: nothing to restore: no row of run " + id +
            " is a moved or stripped entry"},
+      // A BASEDIR left out is one of the run's ERROR lines: in the log as standard output
+      // showed it, and on standard error only as that line's copy.
       {"dry run",
        {"--dry-run", dir / "afile", dir / "site"},
        1,
-       "kestrel-scrubber: BASEDIR not a directory: " + (dir / "afile")},
+       ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.args.front());

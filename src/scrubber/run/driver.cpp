@@ -238,13 +238,14 @@ int runStages(const std::vector<std::string>& args, writer& rawOut, writer& rawE
   // no usable BASEDIR at all is refused.
   std::vector<std::string> bases;
   std::vector<std::string> refusedBases;
+  std::vector<std::string> refusedLines;  // the same, as the command's own errors
   for (const auto& dir : opt.baseDirs) {
     std::optional<std::string> abs = absPath(dir);
     bool isDir = false;
     if (abs) {
       auto [real, rerr] = fs->evalSymlinks(*abs);
       if (is(rerr, errUnsafeLink)) {
-        errLine(stderrW, "BASEDIR passes through a user's symbolic link, left out: " + dir);
+        refusedLines.push_back("BASEDIR passes through a user's symbolic link, left out: " + dir);
         refusedBases.push_back("BASEDIR passes through a user's symbolic link, left out: " +
                                quote(dir));
         continue;
@@ -254,13 +255,18 @@ int runStages(const std::vector<std::string>& args, writer& rawOut, writer& rawE
       isDir = !serr && fi.isDir();
     }
     if (!isDir) {
-      errLine(stderrW, "BASEDIR not a directory: " + dir);
+      refusedLines.push_back("BASEDIR not a directory: " + dir);
       refusedBases.push_back("BASEDIR not a directory, left out: " + quote(dir));
       continue;
     }
     bases.push_back(*abs);
   }
-  if (bases.empty() && !refusedBases.empty()) return 2;
+  // With nothing left to clean the refusals are the command's own error; otherwise each is
+  // one of the run's ERROR lines (which standard error gets a copy of), said once.
+  if (bases.empty() && !refusedBases.empty()) {
+    for (const std::string& text : refusedLines) errLine(stderrW, text);
+    return 2;
+  }
   opt.baseDirs = std::move(bases);
   // 5. The quarantine root; without a working directory a relative one stays relative and
   // fails where it is used.
