@@ -256,6 +256,54 @@ TEST_F(signalsFixture, AStoppedRunWindsDownWithinFiveSeconds) {
   }
 }
 
+// Ctrl-C at a restore that waits for another run's lock: it ends at once, says how to finish and
+// has put nothing back; run again once the lock is free, it puts back every file.
+TEST_F(signalsFixture, AStoppedRestoreLosesNothing) {
+  e2e::procResult applied = p.scrub(e2e::hostArgs(expect));
+  std::vector<std::string> runs = e2e::runDirs(p.quarantine());
+  ASSERT_EQ(runs.size(), 1u) << applied.out << applied.err;
+  const std::string runID = runs[0].substr(runs[0].rfind('/') + 1);
+  std::vector<std::pair<std::string, std::string>> moved;  // path, digest
+  std::vector<std::string> lines = test::splitLines(test::readFile(runs[0] + "/manifest.tsv"));
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string_view> f = splitTabs(lines[i]);
+    ASSERT_EQ(f.size(), 10u) << lines[i];
+    if (f[0] == "moved" && f[9] != "-") moved.emplace_back(tsvUnescape(f[2]), std::string(f[3]));
+  }
+  ASSERT_FALSE(moved.empty()) << applied.out;
+
+  {
+    test::lockHolder other(p.dir + "/lock");
+    ASSERT_TRUE(other.held());
+    const std::string outPath = dir / "restore.out";
+    onTerminal t(p.args({"--restore", runID}), p.env(), outPath);
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return test::readFile(p.logFile()).find("== run ") != std::string::npos &&
+                 test::readFile(p.logFile()).find("restore, started") != std::string::npos;
+        },
+        30s));
+    std::this_thread::sleep_for(300ms);  // into its wait
+    const auto signalled = steadyClock::now();
+    t.ctrlC();
+    const int code = t.wait();
+    EXPECT_LT(steadyClock::now() - signalled, 5s);
+    const std::string out = test::readFile(outPath);
+    EXPECT_EQ(code, 130) << out << t.seen;
+    EXPECT_NE(out.find("interrupted: the restore of run " + runID + " stopped, --restore " + runID +
+                       " again restores the rest\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(t.seen.find("another run holds the lock"), std::string::npos) << t.seen;
+    for (const auto& [path, digest] : moved) EXPECT_FALSE(test::exists(path)) << path;
+  }
+
+  e2e::procResult again = p.scrub({"--restore", runID});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  for (const auto& [path, digest] : moved) EXPECT_EQ(e2e::fileDigest(path), digest) << path;
+}
+
 // On a terminal, a status line on standard error while the files are walked; cleared at the
 // end, with the copied warnings readable, and never in the log, on standard output, on a
 // standard error that is not a terminal, or with -v.

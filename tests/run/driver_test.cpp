@@ -231,10 +231,7 @@ TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
            " is a moved or stripped entry"},
       // A BASEDIR left out is one of the run's ERROR lines: in the log as standard output
       // showed it, and on standard error only as that line's copy.
-      {"dry run",
-       {"--dry-run", dir / "afile", dir / "site"},
-       1,
-       ""},
+      {"dry run", {"--dry-run", dir / "afile", dir / "site"}, 1, ""},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.args.front());
@@ -271,43 +268,7 @@ TEST_F(driverFixture, EveryLogLineIsStampedAndEachRunFramed) {
   }
 }
 
-// Another process holding the run lock until released (or the end of its scope).
-class lockHolder {
- public:
-  explicit lockHolder(const std::string& lock) {
-    if (::pipe(ready_) != 0 || ::pipe(release_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-      ::flock(fd, LOCK_EX);
-      (void)!::write(ready_[1], "x", 1);
-      char c;
-      (void)!::read(release_[0], &c, 1);
-      ::_exit(0);
-    }
-    char c;
-    held_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
-  }
-  ~lockHolder() {
-    release();
-    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  lockHolder(const lockHolder&) = delete;
-  lockHolder& operator=(const lockHolder&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (pid_ <= 0) return;
-    (void)!::write(release_[1], "x", 1);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
+using test::lockHolder;
 
 TEST_F(driverFixture, LockHeldByAnotherProcess) {
   std::string lock = dir / "lock";

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,34 @@ fakeAgentDir::fakeAgentDir(std::string dir) : path_(std::move(dir)) {
 
 fakeAgentDir::~fakeAgentDir() {
   ::unsetenv("KS_FAKE_AGENT_DIR");
+}
+
+lockHolder::lockHolder(const std::string& path) {
+  if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready_[1], "x", 1);
+    char c;
+    (void)!::read(release_[0], &c, 1);
+    ::_exit(0);
+  }
+  char c;
+  held_ = pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+}
+
+lockHolder::~lockHolder() {
+  release();
+  for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void lockHolder::release() {
+  if (pid_ <= 0) return;
+  (void)!::write(release_[1], "x", 1);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool longForm() {

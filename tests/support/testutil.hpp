@@ -61,6 +61,23 @@ inline constexpr bool underASan = false;
 // lstat of `path`; a path that cannot be read fails the test and gives zeros.
 struct stat statOf(const std::string& path);
 
+// Another process holding an exclusive flock(2) on `path` until released (or the end of its
+// scope).
+class lockHolder {
+ public:
+  explicit lockHolder(const std::string& path);
+  ~lockHolder();
+  lockHolder(const lockHolder&) = delete;
+  lockHolder& operator=(const lockHolder&) = delete;
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  int ready_[2] = {-1, -1}, release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
 // A real system user, created with useradd and removed with userdel at scope exit.
 class testUser {
  public:

@@ -338,7 +338,9 @@ int runStages(const std::vector<std::string>& args, writer& rawOut, writer& rawE
       return 1;
     }
     if (!lock.acquired && !opt.restore.empty()) {
-      errLine(stderrW, "another run holds the lock: try again when it has ended");
+      // Stopped while it waited: the closing line says how to finish instead.
+      if (!stopRequested())
+        errLine(stderrW, "another run holds the lock: try again when it has ended");
       return 1;
     }
     if (!lock.acquired) {
