@@ -74,6 +74,7 @@ std::map<std::string, std::string> applyCounters(const json& expect) {
           {"skipped-lookalikes", std::to_string(expect["lookalikes"].get<int>())},
           {"purged-runs", "0"},
           {"budget-exceeded", "false"},
+          {"interrupted", "false"},
           {"exec-timeouts", "0"},
           {"errors", "0"},
           {"unentered", "0"}};

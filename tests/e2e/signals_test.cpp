@@ -209,6 +209,7 @@ TEST_F(signalsFixture, AStoppedRunWindsDownWithinFiveSeconds) {
     auto summary = e2e::parseSummary(out);
     ASSERT_FALSE(summary.empty()) << out;
     EXPECT_EQ(summary["budget-exceeded"], "false") << out;
+    EXPECT_EQ(summary["interrupted"], "true") << out;
     EXPECT_EQ(count(out, "interrupted by "), 1u) << out;
     EXPECT_EQ(count(out, "interrupted: "), 1u) << out;
     const std::string log = test::readFile(p.logFile());

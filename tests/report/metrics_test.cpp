@@ -3,6 +3,7 @@
 #include "scrubber/report/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,7 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
   r.infected.resize(5);
   r.errs.resize(31);
   r.budgetExceeded = true;
+  r.interrupted = SIGTERM;
   std::vector<metric> m = summaryMetrics(r, std::chrono::milliseconds(2500));
   const std::pair<const char*, double> want[] = {
       {"runs", 1},
@@ -140,21 +142,24 @@ TEST(summaryMetrics, everyValueComesFromItsOwnCounterInTableOrder) {
       {"roots_total", 27},
       {"roots_done", 28},
       {"budget_exceeded", 1},
+      {"interrupted", 1},
       {"exec_timeouts", 30},
       {"unentered_dirs", 33},
       {"errors", 31},
       {"duration_sec", 2.5},
   };
-  ASSERT_EQ(m.size(), 34u);
-  for (size_t i = 0; i < 34; ++i) {
+  ASSERT_EQ(m.size(), 35u);
+  for (size_t i = 0; i < 35; ++i) {
     EXPECT_EQ(m[i].Name, want[i].first) << i;
     EXPECT_EQ(m[i].Value, want[i].second) << want[i].first;
   }
   r.apply = true;
   r.budgetExceeded = false;
+  r.interrupted = 0;
   m = summaryMetrics(r, duration(0));
   EXPECT_EQ(m[1].Value, 0);
   EXPECT_EQ(m[29].Value, 0);
+  EXPECT_EQ(m[30].Value, 0);
 }
 
 TEST(metricsMessage, wireFormKeepsKeyOrderAndWritesWholeNumbersWithoutAFraction) {
@@ -207,11 +212,11 @@ TEST_F(publishFixture, aDryRunPublishesOneMessageWithItsIDAsTheDeduplicationHead
   EXPECT_EQ(msgs[0].data.find("{\"list\":"), 0u);
   EXPECT_LT(msgs[0].data.find("\"timestamp\":"), msgs[0].data.find("\"message_id\":"));
   EXPECT_EQ(msgs[0].msgID, doc["message_id"]);
-  ASSERT_EQ(doc["list"].size(), 34u);
+  ASSERT_EQ(doc["list"].size(), 35u);
   EXPECT_EQ(doc["list"][0], json::parse(R"({"name":"sc_cleanup.runs","value":1})"));
   EXPECT_EQ(doc["list"][1], json::parse(R"({"name":"sc_cleanup.dry_run","value":1})"));
   EXPECT_EQ(doc["list"][3], json::parse(R"({"name":"sc_cleanup.moved","value":2})"));
-  EXPECT_EQ(doc["list"][32], json::parse(R"({"name":"sc_cleanup.errors","value":1})"));
+  EXPECT_EQ(doc["list"][33], json::parse(R"({"name":"sc_cleanup.errors","value":1})"));
   EXPECT_EQ(doc["list"][33]["name"], "sc_cleanup.duration_sec");
   EXPECT_NE(out().find("== metrics: published 34 GENERAL_METRICS values to "
                        "kestrel.api.GENERAL_METRICS (message_id " +

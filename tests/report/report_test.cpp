@@ -124,6 +124,7 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
   EXPECT_EQ(x["files"][0], "moved /home/u/site 000.php " + fmt::format("{:064x}", 0));
   EXPECT_EQ(x["errors"], json::parse(R"(["kill pid 7: operation not permitted"])"));
   EXPECT_EQ(x["budget_exceeded"], false);
+  EXPECT_EQ(x["interrupted"], false);
   EXPECT_TRUE(x["duration_sec"].is_number_float());
   // The service keeps the order it was sent in; check it on the raw text.
   const std::string& raw = env.items[0].payload;
@@ -155,6 +156,7 @@ TEST_F(reportFixture, theRunReportCarriesCountersTheFirstHundredRowsAndThreeAtta
                         "removed_empty",
                         "unentered_dirs",
                         "budget_exceeded",
+                        "interrupted",
                         "duration_sec",
                         "errors"}) {
     size_t at = raw.find("\"" + std::string(k) + "\":", last);

@@ -387,7 +387,8 @@ TEST_F(driverFixture, ApplyRunCreatesTheRunDirectoryAndManifest) {
       "== database: not implemented (run with -v for the manual clean-up commands)\n",
       "== summary: roots=1/1 moved=0 moved-dirs=0 infected=0 stripped=0 restored=0 killed=0 shm=0 "
       "skipped-no-cleanup=0 skipped-no-space=0 skipped-lookalikes=0 purged-runs=0 mrs=0/0 "
-      "rescan=0/0 surface=0/0 budget-exceeded=false exec-timeouts=0 errors=0 unentered=0 "
+      "rescan=0/0 surface=0/0 budget-exceeded=false interrupted=false exec-timeouts=0 errors=0 "
+      "unentered=0 "
       "row-capped=0 excluded=0\n",
       "manifest: " + runDir + "/manifest.tsv\n",
   };

@@ -118,6 +118,7 @@ std::vector<metric> summaryMetrics(const run& r, duration elapsed) {
       {"roots_total", d(r.rootsTotal)},
       {"roots_done", d(r.rootsDone)},
       {"budget_exceeded", r.budgetExceeded ? 1.0 : 0.0},
+      {"interrupted", r.interrupted != 0 ? 1.0 : 0.0},
       {"exec_timeouts", d(r.execTimeouts)},
       {"unentered_dirs", d(r.unentered)},
       {"errors", d(r.errs.size())},

@@ -122,6 +122,7 @@ runReport buildReport(const run& r, duration elapsed) {
   };
   for (const auto& [k, v] : counters) x[k] = v;
   x["budget_exceeded"] = r.budgetExceeded;
+  x["interrupted"] = r.interrupted != 0;
   int64_t ns = elapsed.count();
   x["duration_sec"] =
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;

@@ -130,13 +130,14 @@ int finish(run& r, steadyPoint start) {
        "== summary: roots={}/{} moved={} moved-dirs={} infected={} stripped={} restored={} "
        "killed={} shm={} "
        "skipped-no-cleanup={} skipped-no-space={} skipped-lookalikes={} purged-runs={} mrs={}/{} "
-       "rescan={}/{} surface={}/{} budget-exceeded={} exec-timeouts={} errors={} unentered={} "
+       "rescan={}/{} surface={}/{} budget-exceeded={} interrupted={} exec-timeouts={} errors={} "
+       "unentered={} "
        "row-capped={} excluded={}{}",
        r.rootsDone, r.rootsTotal, r.moved, r.movedDirs, r.infected.size(), r.stripped, r.restored,
        r.killed, r.shmRemoved, r.noClean, r.noSpace, r.lookalikes, r.purged, r.mrsSubmitted,
        r.mrsFailed, r.rescanRequested, r.rescanTooLarge, r.surfaceRescanned, r.surfaceSeen,
-       r.budgetExceeded, r.execTimeouts, r.errs.size(), r.unentered, r.rowCapped, r.config.excluded,
-       r.apply ? "" : " (dry run)");
+       r.budgetExceeded, r.interrupted != 0, r.execTimeouts, r.errs.size(), r.unentered,
+       r.rowCapped, r.config.excluded, r.apply ? "" : " (dry run)");
   if (r.apply) {
     writeOwnerIndexes(r);
     logf(r, "manifest: {}/manifest.tsv", r.runDir);
