@@ -1,4 +1,4 @@
-// The GENERAL_METRICS message: endpoint resolution, the 34 values, the wire form, and
+// The GENERAL_METRICS message: endpoint resolution, the 35 values, the wire form, and
 // publication to a real nats-server with JetStream, including every way it can fail.
 #include "scrubber/report/metrics.hpp"
 
@@ -217,8 +217,8 @@ TEST_F(publishFixture, aDryRunPublishesOneMessageWithItsIDAsTheDeduplicationHead
   EXPECT_EQ(doc["list"][1], json::parse(R"({"name":"sc_cleanup.dry_run","value":1})"));
   EXPECT_EQ(doc["list"][3], json::parse(R"({"name":"sc_cleanup.moved","value":2})"));
   EXPECT_EQ(doc["list"][33], json::parse(R"({"name":"sc_cleanup.errors","value":1})"));
-  EXPECT_EQ(doc["list"][33]["name"], "sc_cleanup.duration_sec");
-  EXPECT_NE(out().find("== metrics: published 34 GENERAL_METRICS values to "
+  EXPECT_EQ(doc["list"][34]["name"], "sc_cleanup.duration_sec");
+  EXPECT_NE(out().find("== metrics: published 35 GENERAL_METRICS values to "
                        "kestrel.api.GENERAL_METRICS (message_id " +
                        msgs[0].msgID + ")\n"),
             std::string::npos)
@@ -340,7 +340,7 @@ TEST_F(publishFixture, rootsAndTheTokenOwnersListenersAreTheSuites) {
     test::writeFile(tokenPath, token);
     EXPECT_EQ(finishRun(), 0) << out();
     EXPECT_EQ(server.streamMessages().size(), 1u);
-    EXPECT_NE(out().find("== metrics: published 34 GENERAL_METRICS values"), std::string::npos);
+    EXPECT_NE(out().find("== metrics: published 35 GENERAL_METRICS values"), std::string::npos);
   }
   test::tcpPeer::options o;
   o.uid = agent.uid(), o.gid = agent.gid();
