@@ -44,9 +44,16 @@ struct bigRunFixture : ::testing::Test {
     std::FILE* f = std::fopen((runDir + "/manifest.tsv").c_str(), "we");
     ASSERT_NE(f, nullptr);
     std::string buf = manifestHeader() + "\n";
+    // Appended piece by piece: formatting a million rows in the suite's unoptimised code took
+    // longer than the program's show of them.
+    const std::string head = "moved\tSC file\t" + home + "/d";
+    const std::string tail = "\t" + std::string(emptySHA256) + "\troot\t0\t0\t0644\t0\t-\n";
     for (int i = 0; i < rows; i++) {
-      fmt::format_to(std::back_inserter(buf), "moved\tSC file\t{}\t{}\troot\t0\t0\t0644\t0\t-\n",
-                     pathOf(i), emptySHA256);
+      buf += head;
+      buf += std::to_string(i % 1000);
+      buf += "/f";
+      buf += std::to_string(i);
+      buf += tail;
       if (buf.size() >= (1 << 20) || i + 1 == rows) {
         ASSERT_EQ(std::fwrite(buf.data(), 1, buf.size(), f), buf.size());
         buf.clear();
