@@ -381,12 +381,23 @@ TEST(Hostile, SwappingOwnersReachNoCanary) {
         res.out.find("ERROR: BASEDIR not a directory, left out: ") != std::string::npos ||
         res.out.find("ERROR: BASEDIR passes through a user's symbolic link, left out: ") !=
             std::string::npos;
+    // Every root caught so at once: no BASEDIR is left, and the command line is refused before
+    // any run (exit 2, each refusal on standard error, no summary).
+    const bool noRootLeft =
+        res.code == 2 &&
+        (res.out.find("kestrel-scrubber: BASEDIR not a directory: ") != std::string::npos ||
+         res.out.find("kestrel-scrubber: BASEDIR passes through a user's symbolic link, left "
+                      "out: ") != std::string::npos);
+    if (rootGone || noRootLeft) refusedRuns++;
     if (rootGone) {
-      refusedRuns++;
       EXPECT_EQ(res.code, 1) << res.out;
     }
-    EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
-    EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
+    if (!noRootLeft) {
+      EXPECT_TRUE(res.code == 0 || res.code == 1) << "exit " << res.code << "\n" << res.out;
+      EXPECT_FALSE(e2e::parseSummary(res.out).empty()) << res.out;
+    } else {
+      EXPECT_TRUE(e2e::parseSummary(res.out).empty()) << res.out;
+    }
     for (const auto& [path, sha] : canarySHA) {
       if (e2e::fileDigest(path) != sha) {
         ADD_FAILURE() << path << ": canary removed or changed\n" << res.out;
