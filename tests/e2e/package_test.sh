@@ -90,7 +90,10 @@ check "groff -ww -z -man reports nothing on the manual page" test -z "$out"
 # ---- build and inspect the package ---------------------------------------------------------
 mkdir -p "$dir"
 echo "building the package in $dir (log: $dir/build.log)"
-if ! deb=$(JOBS=${KS_PACKAGE_JOBS:-2} bash "$src/packaging/build-deb.sh" "$dir" 2>"$dir/build.log"); then
+# A unity build (eight sources to a compilation): the same program in half the time, which is
+# most of this test's. `make package` builds file by file.
+if ! deb=$(JOBS=${KS_PACKAGE_JOBS:-2} bash "$src/packaging/build-deb.sh" "$dir" -DCMAKE_UNITY_BUILD=ON \
+  2>"$dir/build.log"); then
   tail -30 "$dir/build.log"
   echo "FAIL: the package could not be built"
   exit 1
