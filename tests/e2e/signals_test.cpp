@@ -279,10 +279,10 @@ TEST_F(signalsFixture, AStoppedRestoreLosesNothing) {
     const std::string outPath = dir / "restore.out";
     onTerminal t(p.args({"--restore", runID}), p.env(), outPath);
     ASSERT_GT(t.pid, 0);
+    // The run's first log line is written before it looks at the lock.
     ASSERT_TRUE(waitFor(
         [&] {
-          return test::readFile(p.logFile()).find("== run ") != std::string::npos &&
-                 test::readFile(p.logFile()).find("restore, started") != std::string::npos;
+          return test::readFile(p.logFile()).find(": restore, started ") != std::string::npos;
         },
         30s));
     std::this_thread::sleep_for(300ms);  // into its wait
